@@ -1,0 +1,66 @@
+#ifndef VORDA_KRGUARD_H
+#define VORDA_KRGUARD_H
+
+#include <pthread.h>
+
+#include "vorda/export.h"
+
+// A plain non-recursive POSIX mutex. Its POSIX mutex is its first member, so the address of a
+// krMutex is the address of that mutex.
+struct VORDA_EXPORT krMutex {
+    pthread_mutex_t mutex;
+
+    krMutex();
+    ~krMutex();
+    krMutex(const krMutex&) = delete;
+    krMutex& operator=(const krMutex&) = delete;
+};
+
+// A condition variable with the mutex it is used with: the outside mutex when one is given,
+// else a mutex of its own.
+struct VORDA_EXPORT krConditionMutex {
+    pthread_cond_t cond;
+    pthread_mutex_t* outside;
+    pthread_mutex_t own;
+
+    explicit krConditionMutex(pthread_mutex_t* outsideMutex = nullptr);
+    ~krConditionMutex();
+    krConditionMutex(const krConditionMutex&) = delete;
+    krConditionMutex& operator=(const krConditionMutex&) = delete;
+};
+
+// Scoped lock on one POSIX mutex that can be released and taken again inside its scope, so
+// that a function can hand it to internal operations which unlock while they sleep.
+//
+// A guard belongs to one thread and one scope. It never throws. Misuse (no mutex, locking a
+// mutex the guard already holds, unlocking one it does not hold) is reported on standard error
+// and answered with -EINVAL without changing the guard's state. A failing pthread_mutex_lock is
+// logged with a back-trace and leaves the guard not holding the mutex.
+class VORDA_EXPORT krGuard {
+public:
+    // Each constructor stores the mutex and locks it; the result of that lock() is ignored.
+    // A null pointer leaves the guard without a mutex (reported on standard error).
+    explicit krGuard(pthread_mutex_t* mutex);
+    explicit krGuard(krMutex* mutex);
+    explicit krGuard(krMutex& mutex);
+    explicit krGuard(krConditionMutex& mutex);
+    explicit krGuard(krConditionMutex* mutex);
+    // Releases the mutex if the guard holds it.
+    ~krGuard();
+
+    krGuard(const krGuard&) = delete;
+    krGuard& operator=(const krGuard&) = delete;
+
+    // 0 once held; -EINVAL without a mutex or when already held; the negated error of
+    // pthread_mutex_lock when that fails.
+    int lock();
+    // 0 once released; -EINVAL without a mutex or when not held.
+    int unlock();
+
+private:
+    pthread_mutex_t* mutex_;
+    krMutex* mutexObject_;
+    int notHeld_;  // 1 while the guard does not hold the mutex, 0 while it does
+};
+
+#endif

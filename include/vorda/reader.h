@@ -1,0 +1,51 @@
+#ifndef VORDA_READER_H
+#define VORDA_READER_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorda/export.h"
+
+namespace zo {
+namespace vorda {
+
+// Reads the rows of a command's prepared statement. Obtained from Command::executeReader.
+// The read position is that of the statement shared with the command and its other readers.
+// Getters never fail: a missing row or column gives the default (true, "", 0, 0).
+class VORDA_EXPORT Reader {
+public:
+    virtual ~Reader() {}
+
+    // Reads the next row into the current row. True when a row was read; false at the end of
+    // the rows and when the read failed (the failure is logged; the current row is then empty).
+    virtual bool readRow() = 0;
+    // Delivers the next row as pointers into the engine's own buffers: per column a null
+    // pointer and the integer in values[i], a pointer to the text (NULL: an empty string owned
+    // by the library), or the blob's bytes and its length in values[i]. The caller sizes both
+    // vectors (values at least as large as pointers); at most pointers.size() columns are
+    // delivered, their number in count. The pointers are valid until the statement is next
+    // stepped, reset or finalised by anyone. True when a row was delivered.
+    virtual bool readRowByFixedColumnPointers(int& count, std::vector<const char*>& pointers,
+                                              std::vector<unsigned long long>& values) = 0;
+    // Copies every remaining row into rows (per row: texts and 64-bit integers per column) and
+    // leaves the statement reset. expectedRows > 0 only reserves room.
+    virtual void readAll(
+        int expectedRows,
+        std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >&
+            rows) = 0;
+    virtual bool isNull(std::string name) = 0;
+    virtual bool isNull(int index) = 0;
+    virtual std::string getString(std::string name) = 0;
+    virtual std::string getString(int index) = 0;
+    // The low 32 bits of an integer cell; 0 for REAL, TEXT, BLOB and NULL cells.
+    virtual int getInt(std::string name) = 0;
+    virtual int getInt(int index) = 0;
+    virtual long long getInt64(std::string name) = 0;
+    virtual long long getInt64(int index) = 0;
+};
+
+}  // namespace vorda
+}  // namespace zo
+
+#endif

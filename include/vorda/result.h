@@ -1,0 +1,35 @@
+#ifndef VORDA_RESULT_H
+#define VORDA_RESULT_H
+
+#include <deque>
+#include <map>
+#include <string>
+
+namespace zo {
+namespace vorda {
+
+// Kind of one result cell.
+enum resultType_t {
+    RESULT_INTEGER = 0,  // value holds the integer, text its decimal rendering
+    RESULT_TEXT = 1,     // REAL, TEXT and BLOB cells: text up to the first zero byte, value 0
+    RESULT_NULL = 2      // empty text, value 0
+};
+
+// One cell of a result row.
+struct VordaResult {
+    resultType_t type;
+    std::string text;
+    long long value;
+};
+
+// One result row, filled once and never changed afterwards. When two columns share a name,
+// columnsByName holds the later one while columns keeps both.
+struct VordaSQLiteResult {
+    std::map<std::string, VordaResult> columnsByName;
+    std::deque<VordaResult> columns;
+};
+
+}  // namespace vorda
+}  // namespace zo
+
+#endif

@@ -1,0 +1,20 @@
+#ifndef VORDA_VORDA_H
+#define VORDA_VORDA_H
+
+// The whole public interface of libvorda.
+
+#include "vorda/command.h"
+#include "vorda/connection.h"
+#include "vorda/db_intf.h"
+#include "vorda/export.h"
+#include "vorda/factory.h"
+#include "vorda/krguard.h"
+#include "vorda/reader.h"
+#include "vorda/result.h"
+#include "vorda/schema.h"
+#include "vorda/sqlitedb.h"
+#include "vorda/types.h"
+#include "vorda/vorda_stmt.h"
+#include "vorda/vorda_stmt_impl.h"
+
+#endif

@@ -1,0 +1,26 @@
+#ifndef VORDA_SRC_SQLITEDB_INTERNAL_H
+#define VORDA_SRC_SQLITEDB_INTERNAL_H
+
+// Helpers shared by the engine wrapper's source units; not part of the library's interface.
+
+#include <string>
+
+#include "vorda/krguard.h"
+
+namespace zo {
+namespace vorda {
+
+// The back-off step of every retry loop after VORDA_ERR_LOCKED (attempts counted from 1 by the
+// caller): logs the attempt, releases the engine wrapper's mutex through the caller's guard,
+// sleeps min(attempt, 15) x 137,232 us, and takes the mutex again.
+void lockedBackoff(int attempt, krGuard& guard);
+
+// Free-space log line (capacity, free, available) of the file system holding path.
+void _printSpaceInfo(const std::string& path);
+// _printSpaceInfo for the fixed list of directories the platform writes to.
+void printAllSpaceInfo();
+
+}  // namespace vorda
+}  // namespace zo
+
+#endif

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds libvorda, the host platform libraries, the tests and the example for 32-bit ARM
+# (arm-linux-gnueabihf) and runs the test suite under qemu-arm-static with ctest.
+# Installs what it needs first (Debian packages, armhf through multiarch).
+#
+# Usage: tools/armhf-test.sh            build directory: build-armhf in the source tree
+#        BUILD_DIR=/some/dir tools/armhf-test.sh
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-armhf}"
+jobs="$(nproc)"
+started=$SECONDS
+
+# The armhf packages are only visible once dpkg knows the architecture and apt has its lists.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+    apt-get update -qq
+fi
+"$root/tools/install-deps.sh" armhf
+installed=$SECONDS
+
+# A format mismatch that is harmless on 64 bits (a 64-bit value for %ld, a size_t for %u)
+# corrupts the argument list on this target, so such warnings fail the build here.
+cmake -S "$root" -B "$build" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS="-Werror=format" \
+    -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_EXAMPLES=ON -DVORDA_BUILD_BENCH=OFF
+cmake --build "$build" -j "$jobs"
+
+# Tests that need what the emulator cannot give (a mount inside their own process) look for
+# VORDA_UNDER_EMULATION and skip with the reason.
+VORDA_UNDER_EMULATION=1 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+
+library="$(readlink -f "$build/libvorda.so")"
+readelf -h "$library"
+if ! readelf -h "$library" | grep -q 'Class:[[:space:]]*ELF32' ||
+    ! readelf -h "$library" | grep -q 'Machine:[[:space:]]*ARM'; then
+    echo "armhf-test: $library is not a 32-bit ARM library" >&2
+    exit 1
+fi
+echo "armhf-test: install $((installed - started)) s, build and tests $((SECONDS - installed)) s"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the library and its unit tests and runs them.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+tools/install-deps.sh build
+
+build=build/ci-unit
+jobs=$(nproc)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON \
+  -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_BUILD_RELIABILITY=OFF
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" -L unit --output-on-failure -j"$jobs"

@@ -1,0 +1,365 @@
+// The engine wrapper's read paths: rows as result objects, rows as pointers into the engine's
+// buffers, and every row into plain vectors. Handle, statements, execution and error recovery
+// live in vorda_sqlitedb.cpp.
+
+#include <sys/time.h>
+
+#include <boost/make_shared.hpp>
+
+#include "log.h"
+#include "sqlitedb_internal.h"
+#include "timing_counters.h"
+#include "vek_osal.h"
+#include "vorda/sqlitedb.h"
+#include "vorda/types.h"
+#include "vorda/vorda_stmt_impl.h"
+
+long long rowTime = 0;
+long long stepTime = 0;
+
+namespace zo {
+namespace vorda {
+
+namespace {
+
+// Busy answers a read step sleeps after before it gives up; the n-th sleep lasts n x 23,238 us.
+const int kReadBusyAttempts = 49;
+const int kReadBusyPauseMicros = 23238;
+
+// What the pointer read hands out for a NULL cell (and for a text the engine could not
+// produce): valid for the life of the library, distinct from the null pointer of integers.
+const char _emptyCell = '\0';
+
+// The engine statement of a statement object, once recreateStatement has accepted it (it
+// refuses anything that is not a VordaStmtImpl), so the cast needs no check on the hot path.
+sqlite3_stmt* _engineStatement(const boost::shared_ptr<VordaStmt>& stmt) {
+    return static_cast<VordaStmtImpl*>(stmt.get())->stmtGet();
+}
+
+// Text of a column as a zero-terminated string; "" when the engine returns none (it does so
+// for a non-NULL value only when it runs out of memory).
+const char* _columnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+// One busy answer of a read step: logs it for function fn and sleeps attempt x 23,238 us with
+// the wrapper's mutex held, so every user of the database waits for the engine together.
+void _busyPause(const char* fn, sqlite3_stmt* stmt, int attempt, const std::string& path) {
+    VLOG_FN(LOG_WARNING, fn, "%d: busy on %p, %d, %s", threadId(), static_cast<void*>(stmt),
+            attempt, path.c_str());
+    vekOsalTime_t pause;
+    pause.sec = 0;
+    pause.usec = kReadBusyPauseMicros * attempt;
+    vekOsalSleep(pause);
+}
+
+// Steps stmt, retrying busy answers; the time of every sqlite3_step call goes to stepTime.
+// Returns SQLITE_ROW, SQLITE_LOCKED (logged as given up) or the engine code that ended the
+// loop, for the caller's error handling (SQLITE_BUSY after the last attempt among them).
+int _stepWithBusyRetry(const char* fn, sqlite3_stmt* stmt, const std::string& path) {
+    for (int attempt = 1;; ++attempt) {
+        timeval start;
+        gettimeofday(&start, nullptr);
+        const int rc = sqlite3_step(stmt);
+        addElapsedSince(stepTime, start);
+        if (rc == SQLITE_ROW) {
+            return rc;
+        }
+        if (rc == SQLITE_BUSY && attempt <= kReadBusyAttempts) {
+            _busyPause(fn, stmt, attempt, path);
+            continue;
+        }
+        if (rc == SQLITE_LOCKED) {
+            VLOG_FN(LOG_FAILURE, fn, "Locked, giving up.");
+        }
+        return rc;
+    }
+}
+
+}  // namespace
+
+// --- Result sets -----------------------------------------------------------------------------
+
+int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sqlite3_stmt* stmt,
+                                krGuard& guard) {
+    const int rc = _stepWithBusyRetry("queryStatementInt", stmt, dbFile_);
+    if (rc != SQLITE_ROW) {
+        result.reset();
+        return rc == SQLITE_LOCKED ? VORDA_ERR_LOCKED : doErrorHandling(rc, stmt, guard);
+    }
+
+    timeval start;
+    gettimeofday(&start, nullptr);
+    result = boost::make_shared<VordaSQLiteResult>();
+    VordaSQLiteResult& row = *result;
+    const int columns = sqlite3_column_count(stmt);
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        VordaResult cell;
+        switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_INTEGER:
+                cell.type = RESULT_INTEGER;
+                cell.value = sqlite3_column_int64(stmt, i);
+                cell.text = _columnText(stmt, i);
+                break;
+            case SQLITE_NULL:
+                cell.type = RESULT_NULL;
+                cell.value = 0;
+                break;
+            default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB: the text up to its first zero
+                cell.type = RESULT_TEXT;
+                cell.value = 0;
+                cell.text = _columnText(stmt, i);
+                break;
+        }
+        row.columnsByName.insert_or_assign(std::string(name != nullptr ? name : ""), cell);
+        row.columns.push_back(std::move(cell));
+    }
+    addElapsedSince(rowTime, start);
+    return 0;
+}
+
+int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
+                             boost::shared_ptr<VordaStmt> stmt, bool reset) {
+    krGuard guard(&mutex_);
+    if (db_ == nullptr) {
+        result.reset();
+        return VORDA_ERR_NOT_OPEN;
+    }
+    if (!stmt) {
+        result.reset();
+        return VORDA_ERR_FAILED;
+    }
+    for (int attempt = 1;; ++attempt) {
+        int rc = recreateStatement(stmt, guard);
+        if (rc != 0) {
+            return rc;
+        }
+        rc = queryStatementInt(result, _engineStatement(stmt), guard);
+        if (rc != VORDA_ERR_LOCKED) {
+            if (reset) {
+                stmt->reset();
+            }
+            return rc;
+        }
+        lockedBackoff(attempt, guard);
+        // Another thread may have closed the file while the mutex was released.
+        if (db_ == nullptr) {
+            VLOG(LOG_FAILURE, "[%d %p] closed while waiting for a lock.", threadId(), this);
+            return VORDA_ERR_NOT_OPEN;
+        }
+    }
+}
+
+int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,
+                                boost::shared_ptr<VordaStmt> stmt) {
+    VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), this, static_cast<void*>(stmt.get()));
+    krGuard guard(&mutex_);
+    if (db_ == nullptr) {
+        VLOG(LOG_WARNING, "[%d %p] no db.", threadId(), this);
+        return VORDA_ERR_NOT_OPEN;
+    }
+    if (!stmt) {
+        return VORDA_ERR_FAILED;
+    }
+    for (int attempt = 1;; ++attempt) {
+        int rc = recreateStatement(stmt, guard);
+        if (rc != 0) {
+            return rc;
+        }
+        results.clear();
+        // The engine statement changes only in the error handling or the back-off, and both
+        // end this gathering.
+        sqlite3_stmt* engineStmt = _engineStatement(stmt);
+        boost::shared_ptr<VordaSQLiteResult> row;
+        for (;;) {
+            rc = queryStatementInt(row, engineStmt, guard);
+            if (rc != 0 || !row) {
+                break;
+            }
+            results.push_back(std::move(row));
+        }
+        VLOG(LOG_TRACE, "query: %d %d.", static_cast<int>(results.size()), rc);
+        if (rc != VORDA_ERR_LOCKED) {
+            stmt->reset();
+            return rc;
+        }
+        lockedBackoff(attempt, guard);
+        if (db_ == nullptr) {
+            VLOG(LOG_FAILURE, "[%d %p] closed while waiting for a lock.", threadId(), this);
+            return VORDA_ERR_NOT_OPEN;
+        }
+    }
+}
+
+// --- Bulk row access -------------------------------------------------------------------------
+
+int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
+                                          std::vector<const char*>& pointers,
+                                          std::vector<unsigned long long>& values, krGuard& guard) {
+    int rc = _stepWithBusyRetry("queryStatementByPointersInt", stmt, dbFile_);
+    if (rc != SQLITE_ROW) {
+        if (rc == SQLITE_LOCKED) {
+            return VORDA_ERR_LOCKED;
+        }
+        rc = doErrorHandling(rc, stmt, guard);
+        count = 0;
+        return rc;
+    }
+
+    int columns = sqlite3_column_count(stmt);
+    const int capacity = static_cast<int>(pointers.size());
+    if (columns > capacity) {
+        VLOG(LOG_WARNING, "truncating result: %d > %d", columns, capacity);
+        columns = capacity;
+    }
+    timeval start;
+    gettimeofday(&start, nullptr);
+    const char** pointer = pointers.data();
+    unsigned long long* value = values.data();
+    for (int i = 0; i < columns; ++i) {
+        switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_INTEGER:
+                pointer[i] = nullptr;
+                value[i] = static_cast<unsigned long long>(sqlite3_column_int64(stmt, i));
+                break;
+            case SQLITE_NULL:
+                pointer[i] = &_emptyCell;
+                break;
+            case SQLITE_BLOB:
+                // Pointer before length, as the engine asks; an empty blob gives null and 0.
+                pointer[i] = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+                value[i] = static_cast<unsigned long long>(sqlite3_column_bytes(stmt, i));
+                break;
+            default: {  // SQLITE_FLOAT, SQLITE_TEXT
+                const unsigned char* text = sqlite3_column_text(stmt, i);
+                pointer[i] = text != nullptr ? reinterpret_cast<const char*>(text) : &_emptyCell;
+                break;
+            }
+        }
+    }
+    count = columns;
+    addElapsedSince(rowTime, start);
+    return 1;
+}
+
+int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& count,
+                                       std::vector<const char*>& pointers,
+                                       std::vector<unsigned long long>& values) {
+    krGuard guard(&mutex_);
+    if (db_ == nullptr) {
+        VLOG(LOG_FAILURE, "called on closed database");
+        return 0;
+    }
+    if (!stmt) {
+        return 0;
+    }
+    for (int attempt = 1;; ++attempt) {
+        int rc = recreateStatement(stmt, guard);
+        if (rc != 0) {
+            return rc;
+        }
+        rc = queryStatementByPointersInt(_engineStatement(stmt), count, pointers, values, guard);
+        VLOG(LOG_TRACE, "query: %d %d.", rc, count);
+        if (rc != VORDA_ERR_LOCKED) {
+            return rc;
+        }
+        lockedBackoff(attempt, guard);
+        if (db_ == nullptr) {
+            VLOG(LOG_FAILURE, "[%d %p] closed while waiting for a lock.", threadId(), this);
+            return 0;
+        }
+    }
+}
+
+int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::string>& texts,
+                                         std::vector<unsigned long long>& values, krGuard& guard) {
+    VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), this, static_cast<void*>(stmt));
+    for (int attempt = 1;; ++attempt) {
+        const int rc = sqlite3_step(stmt);
+        VLOG(LOG_TRACE, "retval:%d.", rc);
+        if (rc == SQLITE_ROW) {
+            const int columns = sqlite3_column_count(stmt);
+            texts.resize(columns);
+            values.resize(columns);
+            for (int i = 0; i < columns; ++i) {
+                switch (sqlite3_column_type(stmt, i)) {
+                    case SQLITE_INTEGER:
+                        values[i] = static_cast<unsigned long long>(sqlite3_column_int64(stmt, i));
+                        break;
+                    case SQLITE_NULL:
+                        break;
+                    default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
+                        texts[i].assign(_columnText(stmt, i));
+                        break;
+                }
+            }
+            return 0;
+        }
+        if (rc == SQLITE_BUSY && attempt <= kReadBusyAttempts) {
+            _busyPause("queryStatementAllByTypeInt", stmt, attempt, dbFile_);
+            continue;
+        }
+        if (rc == SQLITE_LOCKED) {
+            VLOG(LOG_FAILURE, "Locked, giving up.");
+            return VORDA_ERR_LOCKED;
+        }
+        if (rc == SQLITE_DONE) {
+            return SQLITE_DONE;
+        }
+        return doErrorHandling(rc, stmt, guard);
+    }
+}
+
+void SQLiteDB::queryStatementAllByType(
+    boost::shared_ptr<VordaStmt> stmt, int expectedRows,
+    std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows) {
+    VLOG(LOG_TRACE, "[%d %p] Called, %d %p.", threadId(), this, expectedRows,
+         static_cast<void*>(stmt.get()));
+    krGuard guard(&mutex_);
+    if (db_ == nullptr) {
+        VLOG(LOG_FAILURE, "called on closed database");
+        return;
+    }
+    if (!stmt || recreateStatement(stmt, guard) != 0) {
+        return;
+    }
+    if (expectedRows > 0) {
+        rows.reserve(static_cast<size_t>(expectedRows));
+    }
+    // Row k goes into slot k - 1. Only the caller's first pair is reused: the vector is cut to
+    // one entry before the first row and grows by an empty pair for every further row.
+    for (size_t k = 1;; ++k) {
+        rows.resize(k);
+        int rc;
+        for (int attempt = 1;; ++attempt) {
+            if (recreateStatement(stmt, guard) != 0) {
+                return;
+            }
+            rc = queryStatementAllByTypeInt(_engineStatement(stmt), rows[k - 1].first,
+                                            rows[k - 1].second, guard);
+            VLOG(LOG_TRACE, "query: %d %d.", static_cast<int>(k + 1), rc);
+            if (rc < 0) {
+                VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, stmt->getSQL().c_str());
+            }
+            if (rc != VORDA_ERR_LOCKED) {
+                break;
+            }
+            lockedBackoff(attempt, guard);
+            if (db_ == nullptr) {
+                VLOG(LOG_FAILURE, "[%d %p] closed while waiting for a lock.", threadId(), this);
+                rows.resize(k - 1);
+                return;
+            }
+        }
+        if (rc != 0) {
+            rows.resize(k - 1);
+            stmt->reset();
+            return;
+        }
+    }
+}
+
+}  // namespace vorda
+}  // namespace zo

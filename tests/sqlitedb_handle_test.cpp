@@ -1,0 +1,210 @@
+// The engine wrapper's handle: opening, closing with its busy and locked loops, the locked
+// back-off step, the free-space report and the SQL shortener of log lines.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "damaged_file.h"
+#include "engine_fixture.h"
+#include "engine_script.h"
+#include "sqlitedb_internal.h"
+#include "strunc.h"
+
+using zo::vorda::SQLiteDB;
+using zo::vorda::VORDA_ERR_FAILED;
+using zo::vorda::VORDA_ERR_NOT_OPEN;
+using zo::vorda::VORDA_ERR_WRONG_VERSION;
+
+namespace vorda_test {
+namespace {
+
+const int64_t kCloseBusyUs = 137232;
+const int64_t kLockedStepUs = 137232;
+
+class SqliteDbHandleTest : public EngineTest {};
+
+TEST_F(SqliteDbHandleTest, SecondOpenOfTheSamePathIsAcceptedAnotherPathRefused) {
+    openFile();
+    clearLines();
+
+    EXPECT_EQ(0, db_->opendb(file_, true));
+    EXPECT_TRUE(logged("Trying to open " + file_ + ", but " + file_ + " is open.", 1));
+
+    const std::string other = path("other.db");
+    EXPECT_EQ(VORDA_ERR_NOT_OPEN, db_->opendb(other, true));
+    EXPECT_TRUE(logged("Trying to open " + other + ", but " + file_ + " is open.", 1));
+    EXPECT_EQ(file_, db_->getDBFile());
+    EXPECT_FALSE(fileExists(other));
+    EXPECT_EQ(0, db_->runCmd("CREATE TABLE t(x);"));
+}
+
+TEST_F(SqliteDbHandleTest, MissingFileWithoutCreateIsWrongVersionUntilClosed) {
+    EXPECT_EQ(VORDA_ERR_WRONG_VERSION, db_->opendb(file_, false));
+    EXPECT_TRUE(linesAtLevel(1000).empty()) << logText();
+    EXPECT_FALSE(fileExists(file_));
+    // The engine handed back a handle for the failed open; it counts as open until closed.
+    EXPECT_TRUE(db_->hasdb());
+    EXPECT_EQ(file_, db_->getDBFile());
+
+    db_->closedb();
+    EXPECT_FALSE(db_->hasdb());
+    EXPECT_EQ("", db_->getDBFile());
+    EXPECT_EQ(0, db_->opendb(file_, true));
+}
+
+TEST_F(SqliteDbHandleTest, ClosingAClosedWrapperIsNotOpen) {
+    EXPECT_EQ(VORDA_ERR_NOT_OPEN, db_->closedb());
+    openFile();
+    EXPECT_EQ(0, db_->closedb());
+    EXPECT_EQ(VORDA_ERR_NOT_OPEN, db_->closedb());
+    EXPECT_TRUE(sleepsMicros().empty());
+}
+
+TEST_F(SqliteDbHandleTest, CloseToleratesFiveBusyAnswersThenGivesUpClosed) {
+    struct Case {
+        int busyAnswers;
+        int result;
+        size_t sleeps;
+    };
+    const Case cases[] = {{4, 0, 4}, {5, VORDA_ERR_FAILED, 5}, {7, VORDA_ERR_FAILED, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.busyAnswers);
+        openFile();
+        clearLines();
+        clearSleeps();
+        EngineScript script;
+        script.answer(EngineCall::close, SQLITE_BUSY, c.busyAnswers);
+
+        EXPECT_EQ(c.result, db_->closedb());
+        EXPECT_EQ(std::vector<int64_t>(c.sleeps, kCloseBusyUs), sleepsMicros());
+        EXPECT_EQ(static_cast<int>(c.sleeps),
+                  countLines(": sqlite3_close on " + file_ + " returned 5: connection busy", 3000));
+        EXPECT_EQ(c.result == 0 ? 0 : 1, countLines("] close: 5.", 3000));
+        EXPECT_FALSE(db_->hasdb());
+        EXPECT_EQ("", db_->getDBFile());
+    }
+}
+
+TEST_F(SqliteDbHandleTest, CloseBacksOffWhileLockedWithTheMutexReleased) {
+    openFile();
+    clearLines();
+    EngineScript script;
+    script.answer(EngineCall::close, SQLITE_LOCKED, 16);
+    std::atomic<int> othersThrough(0);
+    vek_host::setSleepHook([&](const vekOsalTime_t&) {
+        // Another user of the wrapper gets through during every back-off.
+        if (finishesOnOtherThread([&] { db_->getDBFile(); })) {
+            ++othersThrough;
+        }
+    });
+
+    EXPECT_EQ(0, db_->closedb());
+    vek_host::setSleepHook(nullptr);
+
+    std::vector<int64_t> expected;
+    for (int attempt = 1; attempt <= 16; ++attempt) {
+        expected.push_back(std::min(attempt, 15) * kLockedStepUs);
+    }
+    EXPECT_EQ(expected, sleepsMicros());
+    EXPECT_EQ(16, othersThrough.load());
+    EXPECT_EQ(1, countLines("operator()(): 15x locked.", 1));
+    EXPECT_EQ(16, countLines(": Locked (", 3000));
+    EXPECT_FALSE(db_->hasdb());
+}
+
+TEST(LockedBackoffTest, SleepsGrowToFifteenStepsAndReleaseTheMutex) {
+    vek_host::startCapture(4000);
+    vek_host::clearCaptured();
+    vek_host::useVirtualSleep(true);
+    vek_host::clearRecordedSleeps();
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    bool releasedWhileAsleep = true;
+    vek_host::setSleepHook([&](const vekOsalTime_t&) {
+        if (pthread_mutex_trylock(&mutex) == 0) {
+            pthread_mutex_unlock(&mutex);
+        } else {
+            releasedWhileAsleep = false;
+        }
+    });
+    const int attempts[] = {1, 2, 14, 15, 16, 40};
+    {
+        krGuard guard(&mutex);
+        for (int attempt : attempts) {
+            zo::vorda::lockedBackoff(attempt, guard);
+            // Held again after the step.
+            EXPECT_NE(0, pthread_mutex_trylock(&mutex));
+        }
+    }
+    vek_host::setSleepHook(nullptr);
+
+    std::vector<int64_t> slept;
+    for (const vek_host::RecordedSleep& sleep : vek_host::recordedSleeps()) {
+        slept.push_back(sleep.micros());
+    }
+    EXPECT_EQ((std::vector<int64_t>{1 * kLockedStepUs, 2 * kLockedStepUs, 14 * kLockedStepUs,
+                                    15 * kLockedStepUs, 15 * kLockedStepUs, 15 * kLockedStepUs}),
+              slept);
+    EXPECT_TRUE(releasedWhileAsleep);
+    int fifteen = 0;
+    int locked = 0;
+    for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
+        if (line.text.find("operator()(): 15x locked.") != std::string::npos && line.level == 1) {
+            ++fifteen;
+        }
+        if (line.text.find("operator()(): ") != std::string::npos &&
+            line.text.find(": Locked (40).") != std::string::npos && line.level == 3000) {
+            ++locked;
+        }
+    }
+    EXPECT_EQ(1, fifteen);
+    EXPECT_EQ(1, locked);
+    vek_host::stopCapture();
+    vek_host::useVirtualSleep(false);
+    pthread_mutex_destroy(&mutex);
+}
+
+TEST_F(SqliteDbHandleTest, SpaceLineOfAMissingDirectorySaysSo) {
+    zo::vorda::_printSpaceInfo(path("no/such/dir"));
+    EXPECT_EQ(1, countLines("_printSpaceInfo(): " + path("no/such/dir") +
+                                ": Free space could not be retrieved.",
+                            1));
+    zo::vorda::_printSpaceInfo(tempDir());
+    std::vector<vek_host::CapturedLine> found =
+        linesContaining("_printSpaceInfo(): " + tempDir() + ":c");
+    ASSERT_EQ(1u, found.size());
+    unsigned long long capacity = 0, free = 0, available = 0;
+    const std::string& text = found[0].text;
+    ASSERT_EQ(3, sscanf(text.c_str() + text.find(":c") + 1, "c%llu,f%llu,a%llu.", &capacity, &free,
+                        &available))
+        << text;
+    EXPECT_GT(capacity, 0u);
+    EXPECT_GE(capacity, free);
+    EXPECT_GE(free, available);
+}
+
+TEST_F(SqliteDbHandleTest, SqlInLogLinesIsCutAtSixtyCharacters) {
+    const std::string sixty(60, 'x');
+    EXPECT_EQ(sixty, zo::vorda::_strunc(sixty));
+    EXPECT_TRUE(lines().empty()) << logText();
+
+    const std::string sixtyOne = sixty + "y";
+    EXPECT_EQ(sixty, zo::vorda::_strunc(sixtyOne));
+    EXPECT_EQ(1, countLines("_strunc(): " + sixtyOne + ".", 4000));
+    EXPECT_EQ("", zo::vorda::_strunc(""));
+}
+
+TEST_F(SqliteDbHandleTest, HasdbTracesTheHandle) {
+    EXPECT_FALSE(db_->hasdb());
+    EXPECT_EQ(1, countLines("hasdb(): [", 4000));
+    openFile();
+    EXPECT_TRUE(db_->hasdb());
+    EXPECT_EQ(2, countLines("hasdb(): [", 4000));
+}
+
+}  // namespace
+}  // namespace vorda_test

@@ -1,0 +1,73 @@
+#ifndef VORDA_COMMAND_IMPL_H
+#define VORDA_COMMAND_IMPL_H
+
+#include <pthread.h>
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "vorda/command.h"
+#include "vorda/export.h"
+#include "vorda/reader.h"
+#include "vorda/sqlitedb.h"
+#include "vorda/vorda_stmt.h"
+
+namespace zo {
+namespace vorda {
+
+// The command behind every Command: one statement of the shared engine wrapper, prepared once
+// from a text the command remembers, plus one-off SQL.
+//
+// The statement keeps its position and bindings between calls; nothing here resets it
+// implicitly. After a close, reopen or rebuild of the file the engine wrapper prepares the
+// statement again from its text on next use (bindings are then lost). Readers share the
+// statement: resetStatement() sends them all back to the first row.
+//
+// Locking: every operation but construction and destruction holds the command's mutex for
+// its whole run (its entry line is written before). Lock order: command, engine wrapper,
+// statement. Readers handed out do not take this mutex.
+class VORDA_EXPORT CommandImpl : public Command {
+  public:
+    // db may be empty: the command then exists, but its operations do nothing (logged).
+    explicit CommandImpl(boost::shared_ptr<SQLiteDB> db);
+    ~CommandImpl() override;
+    CommandImpl(const CommandImpl&) = delete;
+    CommandImpl& operator=(const CommandImpl&) = delete;
+
+    // 0 once prepared; 0 (level 3000 "Failed.") when a statement is held already or there is
+    // no engine wrapper; the engine's negative code when preparing fails (the text is kept
+    // for a later executeNonQuery() or executeReader()).
+    int prepareStatement(std::string sql) override;
+    // Runs every statement of sql; the prepared statement and its text are not touched. The
+    // sum of change counts or a negative code; 0 without engine wrapper.
+    int executeNonQuery(std::string sql) override;
+    // Runs the statement, preparing the remembered text first when none is held ("Refresh.").
+    // The change count, a negative code, or 0 when there is nothing to run (level 3000).
+    int executeNonQuery() override;
+    // Finalises the held statement and prepares sql in its place. A reader over it, an
+    // unusable reader without engine wrapper, or empty when preparing fails (the command then
+    // holds no statement).
+    boost::shared_ptr<Reader> executeReader(std::string sql) override;
+    // A reader over the held statement (preparing the remembered text when none is held), or
+    // empty when there is nothing to read.
+    boost::shared_ptr<Reader> executeReader() override;
+    // Resets the statement and clears its bindings. Always 0.
+    int resetStatement() override;
+    // Always 0; a missing statement or a refused bind is only logged at level 3000.
+    int bindNull(int index) override;
+    int bind(int index, std::string value) override;
+    int bind(int index, int value) override;
+    int bind(int index, long long value) override;
+    int bind(int index, const void* data, int size) override;
+
+  private:
+    pthread_mutex_t mutex_;
+    const boost::shared_ptr<SQLiteDB> db_;
+    boost::shared_ptr<VordaStmt> stmt_;  // empty until a preparation succeeds
+    std::string sql_;                    // text of the last preparation attempted
+};
+
+}  // namespace vorda
+}  // namespace zo
+
+#endif

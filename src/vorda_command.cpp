@@ -1,0 +1,222 @@
+#include "vorda/command_impl.h"
+
+#include <boost/make_shared.hpp>
+
+#include "log.h"
+#include "strunc.h"
+#include "vorda/krguard.h"
+#include "vorda/reader_impl.h"
+
+namespace zo {
+namespace vorda {
+
+namespace {
+
+// Whether a line of this library at level lvl is written now.
+bool _logEnabled(int lvl) {
+    vekDebugLevelRecord_t record = {
+        (static_cast<uint32_t>(LOG_MODULE_VORDA) << 16) | static_cast<uint32_t>(lvl), 0, 0};
+    return vekDebugCheckLevelGetFrameAndChunk(&record) != 0;
+}
+
+}  // namespace
+
+// A line that shows the SQL text sql cut for the log as `cutSql`. The text is cut only when
+// the line is written, and before the line's own level check: cutting may write a trace line
+// of its own, and the debug output takes the level of the last check made.
+#define VLOG_CUT(lvl, sql, fmt, ...)                 \
+    do {                                             \
+        if (_logEnabled(lvl)) {                      \
+            const std::string cutSql = _strunc(sql); \
+            VLOG(lvl, fmt, __VA_ARGS__);             \
+        }                                            \
+    } while (0)
+
+CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {
+    pthread_mutex_init(&mutex_, nullptr);
+}
+
+CommandImpl::~CommandImpl() {
+    pthread_mutex_destroy(&mutex_);
+}
+
+int CommandImpl::prepareStatement(std::string sql) {
+    VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql.c_str());
+    krGuard guard(&mutex_);
+    if (stmt_ || !db_) {
+        VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
+        return 0;
+    }
+    sql_ = std::move(sql);
+    const int rc = db_->prepareStatement(stmt_, sql_);
+    if (rc != 0 || !stmt_) {
+        VLOG_CUT(LOG_FAILURE, sql_, "[%d %p] Failed: %d %s %p.", threadId(), this, rc,
+                 cutSql.c_str(), static_cast<void*>(stmt_.get()));
+        return rc;
+    }
+    return 0;
+}
+
+int CommandImpl::executeNonQuery(std::string sql) {
+    VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql.c_str());
+    krGuard guard(&mutex_);
+    if (!db_) {
+        return 0;
+    }
+    const int rc = db_->runCmd(sql);
+    if (rc < 0) {
+        VLOG_CUT(LOG_FAILURE, sql, "sql failed: %d, %s", rc, cutSql.c_str());
+    }
+    VLOG(LOG_TRACE, "[%d %p] Result %d.", threadId(), this, rc);
+    return rc;
+}
+
+int CommandImpl::executeNonQuery() {
+    // The entry line reads the stored text, so it is written under the mutex.
+    krGuard guard(&mutex_);
+    VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql_.c_str());
+    if (!stmt_ && !sql_.empty() && db_) {
+        VLOG(LOG_TRACE, "Refresh.");
+        const int rc = db_->prepareStatement(stmt_, sql_);
+        if (rc != 0 || !stmt_) {
+            VLOG_CUT(LOG_FAILURE, sql_, "Prepare failed: %d, %s.", rc, cutSql.c_str());
+            return rc;
+        }
+    }
+    if (!stmt_ || !db_) {
+        VLOG_CUT(LOG_WARNING, sql_, "Failed: %p %p %s.", static_cast<void*>(stmt_.get()),
+                 static_cast<void*>(db_.get()), cutSql.c_str());
+        return 0;
+    }
+    const int rc = db_->runStatement(stmt_);
+    if (rc < 0) {
+        VLOG_CUT(LOG_FAILURE, sql_, "Run failed: %d, %s.", rc, cutSql.c_str());
+    }
+    return rc;
+}
+
+boost::shared_ptr<Reader> CommandImpl::executeReader(std::string sql) {
+    VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql.c_str());
+    krGuard guard(&mutex_);
+    boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_);
+    if (!db_) {
+        return reader;
+    }
+    if (stmt_) {
+        db_->finalizeStatement(stmt_);
+        stmt_.reset();
+    }
+    sql_ = std::move(sql);
+    const int rc = db_->prepareStatement(stmt_, sql_);
+    if (rc == 0 && stmt_) {
+        reader->setStatement(stmt_, sql_);
+        VLOG(LOG_TRACE, "[%d %p] Reader %p, statement %p.", threadId(), this,
+             static_cast<void*>(reader.get()), static_cast<void*>(stmt_.get()));
+        return reader;
+    }
+    VLOG_CUT(LOG_FAILURE, sql_, "Prepare failed: %d, %s.", rc, cutSql.c_str());
+    return boost::shared_ptr<Reader>();
+}
+
+boost::shared_ptr<Reader> CommandImpl::executeReader() {
+    krGuard guard(&mutex_);
+    int rc = 0;
+    if (!stmt_ && !sql_.empty() && db_) {
+        rc = db_->prepareStatement(stmt_, sql_);
+    }
+    if (stmt_ && rc == 0) {
+        boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_);
+        reader->setStatement(stmt_, sql_);
+        return reader;
+    }
+    VLOG_CUT(LOG_FAILURE, sql_, "Prepare failed: %d, %s.", rc, cutSql.c_str());
+    return boost::shared_ptr<Reader>();
+}
+
+int CommandImpl::resetStatement() {
+    krGuard guard(&mutex_);
+    if (stmt_) {
+        stmt_->reset();
+    } else {
+        VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
+    }
+    return 0;
+}
+
+// The binds' entry lines show the held statement, so they are written under the mutex.
+int CommandImpl::bindNull(int index) {
+    krGuard guard(&mutex_);
+    VLOG(LOG_TRACE, "[%d %p] %p %d.", threadId(), this, static_cast<void*>(stmt_.get()), index);
+    if (!stmt_) {
+        VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
+        return 0;
+    }
+    if (stmt_->bindNull(index) != 0) {
+        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %s.", threadId(), this, index,
+                 cutSql.c_str());
+    }
+    return 0;
+}
+
+int CommandImpl::bind(int index, std::string value) {
+    krGuard guard(&mutex_);
+    VLOG(LOG_TRACE, "[%d %p] %p %d %s.", threadId(), this, static_cast<void*>(stmt_.get()), index,
+         value.c_str());
+    if (!stmt_) {
+        VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
+        return 0;
+    }
+    if (stmt_->bind(index, value) != 0) {
+        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %s %s.", threadId(), this, index,
+                 value.c_str(), cutSql.c_str());
+    }
+    return 0;
+}
+
+int CommandImpl::bind(int index, int value) {
+    krGuard guard(&mutex_);
+    VLOG(LOG_TRACE, "[%d %p] %p %d %d.", threadId(), this, static_cast<void*>(stmt_.get()), index,
+         value);
+    if (!stmt_) {
+        VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
+        return 0;
+    }
+    if (stmt_->bind(index, value) != 0) {
+        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %d %s.", threadId(), this, index, value,
+                 cutSql.c_str());
+    }
+    return 0;
+}
+
+int CommandImpl::bind(int index, long long value) {
+    krGuard guard(&mutex_);
+    VLOG(LOG_TRACE, "[%d %p] %p %d %lld.", threadId(), this, static_cast<void*>(stmt_.get()), index,
+         value);
+    if (!stmt_) {
+        VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
+        return 0;
+    }
+    if (stmt_->bind(index, value) != 0) {
+        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %lld %s.", threadId(), this, index, value,
+                 cutSql.c_str());
+    }
+    return 0;
+}
+
+int CommandImpl::bind(int index, const void* data, int size) {
+    krGuard guard(&mutex_);
+    VLOG(LOG_TRACE, "[%d %p] %p %d %p %d.", threadId(), this, static_cast<void*>(stmt_.get()),
+         index, data, size);
+    if (!stmt_) {
+        VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
+        return 0;
+    }
+    if (stmt_->bind(index, data, size) != 0) {
+        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %p %d %s.", threadId(), this, index, data,
+                 size, cutSql.c_str());
+    }
+    return 0;
+}
+
+}  // namespace vorda
+}  // namespace zo

@@ -1,0 +1,295 @@
+#include "vorda/connection_impl.h"
+
+#include "log.h"
+#include "vorda/krguard.h"
+#include "vorda/result.h"
+#include "vorda/types.h"
+
+namespace zo {
+namespace vorda {
+
+namespace {
+
+// The engine's refusal to prepare a statement on a table that does not exist arrives as
+// VORDA_ERR_FAILED; for a value query that means the schema does not fit.
+int _asSchemaError(int rc) {
+    return rc == VORDA_ERR_FAILED ? VORDA_ERR_SCHEMA : rc;
+}
+
+}  // namespace
+
+ConnectionImpl::ConnectionImpl(boost::shared_ptr<SQLiteDB> db, boost::shared_ptr<Schema> schema)
+    : db_(std::move(db)), schema_(std::move(schema)) {
+    pthread_mutex_init(&mutex_, nullptr);
+}
+
+ConnectionImpl::~ConnectionImpl() {
+    pthread_mutex_destroy(&mutex_);
+}
+
+// --- Commands and transactions -------------------------------------------------------------
+
+boost::shared_ptr<Command> ConnectionImpl::createCommand() {
+    krGuard guard(&mutex_);
+    for (auto entry = commands_.begin(); entry != commands_.end();) {
+        if (entry->lock()) {
+            ++entry;
+        } else {
+            entry = commands_.erase(entry);
+        }
+    }
+    boost::shared_ptr<CommandImpl> command(new CommandImpl(db_));
+    commands_.push_back(command);
+    return command;
+}
+
+size_t ConnectionImpl::commandCount() const {
+    krGuard guard(&mutex_);
+    return commands_.size();
+}
+
+// REQUIRES mutex_ held by the caller for the whole run, so that two threads cannot begin (or
+// commit) on one connection at once. The statement is prepared once; a failed preparation is
+// tried again by executeNonQuery() from the stored text.
+int ConnectionImpl::runCached(boost::shared_ptr<CommandImpl>& command, const char* sql) {
+    if (!command) {
+        command.reset(new CommandImpl(db_));
+        command->prepareStatement(sql);
+    }
+    return command->executeNonQuery();
+}
+
+int ConnectionImpl::startTransaction() {
+    krGuard guard(&mutex_);
+    return runCached(begin_, "BEGIN IMMEDIATE");
+}
+
+int ConnectionImpl::commitTransaction() {
+    krGuard guard(&mutex_);
+    return runCached(commit_, "COMMIT TRANSACTION");
+}
+
+int ConnectionImpl::rollbackTransaction() {
+    krGuard guard(&mutex_);
+    return runCached(rollback_, "ROLLBACK TRANSACTION");
+}
+
+// --- Locking and engine services -----------------------------------------------------------
+
+int ConnectionImpl::lockDB() {
+    if (!db_ || !db_->hasdb() || db_->runCmd("PRAGMA locking_mode = EXCLUSIVE;") < 0) {
+        VLOG(LOG_WARNING, "cannot lock database");
+    }
+    return 0;
+}
+
+int ConnectionImpl::unlockDB() {
+    if (!db_ || !db_->hasdb() || db_->runCmd("PRAGMA locking_mode = NORMAL;") < 0) {
+        VLOG(LOG_WARNING, "cannot unlock database");
+        return 0;
+    }
+    // The engine gives up the locks kept in exclusive mode only at its next access to the
+    // file; this probe is that access. Its result does not matter.
+    db_->runCmd("select count(*) from  sqlite_master;");
+    return 0;
+}
+
+int ConnectionImpl::getLastPK() {
+    return db_ ? db_->getLastPK() : 0;
+}
+
+int ConnectionImpl::reduceDB() {
+    krGuard guard(&mutex_);
+    return db_ ? db_->reduceDB() : 0;
+}
+
+// --- Schema check and repair ---------------------------------------------------------------
+
+boost::shared_ptr<SQLiteDB> ConnectionImpl::engine() const {
+    krGuard guard(&mutex_);
+    return db_;
+}
+
+boost::shared_ptr<Schema> ConnectionImpl::schema() const {
+    krGuard guard(&mutex_);
+    return schema_;
+}
+
+int ConnectionImpl::executeStatement(const std::string& sql) const {
+    const boost::shared_ptr<SQLiteDB> db = engine();
+    if (!db) {
+        return 0;
+    }
+    if (!db->hasdb()) {
+        VLOG(LOG_WARNING, "no database opened");
+        return 0;
+    }
+    boost::shared_ptr<VordaStmt> stmt;
+    int rc = db->prepareStatement(stmt, sql);
+    if (rc != 0 || !stmt) {
+        return rc;
+    }
+    rc = db->runStatement(stmt);
+    db->finalizeStatement(stmt);
+    return rc;
+}
+
+int ConnectionImpl::fetchDBValue(const std::string& sql) const {
+    const boost::shared_ptr<SQLiteDB> db = engine();
+    if (!db) {
+        return VORDA_ERR_NOT_OPEN;
+    }
+    boost::shared_ptr<VordaStmt> stmt;
+    int rc = db->prepareStatement(stmt, sql);
+    if (rc != 0 || !stmt) {
+        return _asSchemaError(rc);
+    }
+    boost::shared_ptr<VordaSQLiteResult> row;
+    rc = db->queryStatement(row, stmt, true);
+    db->finalizeStatement(stmt);
+    if (rc != 0) {
+        return _asSchemaError(rc);
+    }
+    if (!row || row->columns.empty()) {
+        return VORDA_ERR_SCHEMA;
+    }
+    const VordaResult& cell = row->columns.front();
+    return cell.type == RESULT_INTEGER ? static_cast<int>(cell.value) : 0;
+}
+
+int ConnectionImpl::getSchemaVersion() {
+    return fetchDBValue("PRAGMA user_version;");
+}
+
+int ConnectionImpl::checkForTableExistence(const std::string& name) const {
+    VLOG(LOG_TRACE, "Called, %s.", name.c_str());
+    const int value = fetchDBValue("SELECT COUNT(*) FROM " + name);
+    if (value >= 0) {
+        return 0;
+    }
+    VLOG(LOG_WARNING, "Cannot find table %s: %d.", name.c_str(), value);
+    return value;
+}
+
+int ConnectionImpl::checkDatabase() {
+    VLOG(LOG_TRACE, "Called.");
+    const boost::shared_ptr<Schema> wanted = schema();
+    if (!wanted) {
+        VLOG(LOG_WARNING, "No schema.");
+        return VORDA_ERR_SCHEMA;
+    }
+    const int stored = getSchemaVersion();
+    if (stored < 0) {
+        VLOG(LOG_FAILURE, "getSchemaVersion returned %d.", stored);
+        return stored == VORDA_ERR_FAILED ? VORDA_ERR_WRONG_VERSION : stored;
+    }
+    const int version = wanted->getSchemaVersion();
+    if (stored != version) {
+        VLOG(LOG_FAILURE, "Version mismatch: %d, %d.", stored, version);
+        return VORDA_ERR_WRONG_VERSION;
+    }
+    for (const std::string& table : wanted->getTables()) {
+        const int rc = checkForTableExistence(table);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int ConnectionImpl::rebuildDatabase() {
+    VLOG(LOG_TRACE, "Called.");
+    boost::shared_ptr<Schema> wanted;
+    boost::shared_ptr<SQLiteDB> db;
+    {
+        krGuard guard(&mutex_);
+        if (!schema_) {
+            return 0;
+        }
+        if (!db_) {
+            VLOG(LOG_WARNING, "no sqldb");
+            return VORDA_ERR_NOT_OPEN;
+        }
+        wanted = schema_;
+        db = db_;
+    }
+    if (!db->hasdb()) {
+        VLOG(LOG_WARNING, "no database opened");
+        return VORDA_ERR_NOT_OPEN;
+    }
+    return db->createTables(wanted);
+}
+
+int ConnectionImpl::repairDatabase() {
+    VLOG(LOG_TRACE, "Called.");
+    executeStatement("PRAGMA foreign_keys = OFF;");
+    const int rc = repairDatabaseWithMissingTables();
+    executeStatement("PRAGMA foreign_keys = ON;");
+    return rc;
+}
+
+int ConnectionImpl::repairDatabaseWithMissingTables() {
+    const boost::shared_ptr<Schema> wanted = schema();
+    if (!wanted) {
+        VLOG(LOG_WARNING, "No schema.");
+        return 0;
+    }
+    for (const std::string& table : wanted->getTables()) {
+        const int rc = checkForTableExistence(table);
+        if (rc == VORDA_ERR_SCHEMA) {
+            createOrUpdateTable(table, wanted->getTableDefinition(table));
+        } else if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int ConnectionImpl::createOrUpdateTable(const std::string& name, const std::string& definition) {
+    VLOG(LOG_WARNING, "recreate table %s", name.c_str());
+    executeStatement("DROP TABLE IF EXISTS " + name + ";");
+    executeStatement(definition);
+    return 0;
+}
+
+int ConnectionImpl::rebuildIndices() {
+    const boost::shared_ptr<Schema> wanted = schema();
+    if (!wanted) {
+        return 0;
+    }
+    for (const std::string& index : wanted->getIndices()) {
+        VLOG(LOG_WARNING, "recreate index %s", index.c_str());
+        executeStatement("DROP INDEX IF EXISTS " + index + ";");
+        executeStatement(wanted->getIndexDefinition(index));
+    }
+    return 0;
+}
+
+int ConnectionImpl::createSchema(const std::string& schemaText) {
+    const boost::shared_ptr<SQLiteDB> db = engine();
+    if (!db) {
+        return 0;
+    }
+    if (!db->hasdb()) {
+        VLOG(LOG_FAILURE, "no database opened");
+        return VORDA_ERR_NOT_OPEN;
+    }
+    return db->createTables(schemaText);
+}
+
+int ConnectionImpl::setSchema(const std::string& schemaText) {
+    const boost::shared_ptr<SQLiteDB> db = engine();
+    return db ? db->setSchema(schemaText) : 0;
+}
+
+int ConnectionImpl::setSchema(boost::shared_ptr<Schema> schema) {
+    {
+        krGuard guard(&mutex_);
+        schema_.swap(schema);
+    }
+    // The old schema, now in the argument, is released after the mutex.
+    return 0;
+}
+
+}  // namespace vorda
+}  // namespace zo

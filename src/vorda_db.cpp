@@ -1,0 +1,517 @@
+#include "vorda/db_intf_impl.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "db_state.h"
+#include "log.h"
+#include "vek_osal.h"
+#include "vorda/connection_impl.h"
+#include "vorda/krguard.h"
+#include "vorda/vorda_kemo2.h"
+
+namespace zo {
+namespace vorda {
+
+namespace {
+
+const size_t kPragmaBufferSize = 1024;
+
+// Engine names of the enum settings; null for a value outside the table.
+const char* _syncModeName(int mode) {
+    static const char* const names[] = {"FULL", "OFF", "NORMAL"};
+    return mode >= 0 && mode < 3 ? names[mode] : nullptr;
+}
+
+const char* _journalModeName(int mode) {
+    static const char* const names[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
+    return mode >= 0 && mode < 6 ? names[mode] : nullptr;
+}
+
+const char* _boolName(bool on) {
+    return on ? "TRUE" : "FALSE";
+}
+
+// Formats one PRAGMA into a buffer of 1024 bytes (at most 1023 characters) and runs it.
+template <typename Value>
+int _runPragma(const boost::shared_ptr<SQLiteDB>& engine, const char* format, Value value) {
+    char buffer[kPragmaBufferSize];
+    snprintf(buffer, sizeof(buffer), format, value);
+    buffer[kPragmaBufferSize - 1] = '\0';
+    return engine->runCmd(buffer);
+}
+
+const char* const kDbSizeFormat = "PRAGMA max_page_count = %d;";
+const char* const kSyncModeFormat = "PRAGMA synchronous = %s;";
+const char* const kJournalModeFormat = "PRAGMA journal_mode = %s;";
+const char* const kReadUncommittedFormat = "PRAGMA read_uncommitted = %s;";
+
+std::string _formatted(const char* format, const char* value) {
+    char buffer[kPragmaBufferSize];
+    snprintf(buffer, sizeof(buffer), format, value);
+    return buffer;
+}
+
+int64_t _micros(const vekOsalTime_t& time) {
+    return time.sec * 1000000 + time.usec;
+}
+
+timespec _deadlineAfter(int64_t micros) {
+    vekOsalTime_t now = {0, 0};
+    vekOsalGetTime(&now);
+    const int64_t at = _micros(now) + micros;
+    timespec deadline;
+    deadline.tv_sec = static_cast<time_t>(at / 1000000);
+    deadline.tv_nsec = static_cast<long>(at % 1000000) * 1000;
+    return deadline;
+}
+
+}  // namespace
+
+DBIntfImpl::DBIntfImpl()
+    : engine_(new SQLiteDB()),
+      sizeLimit_(-1),
+      syncMode_(SYNC_FULL),
+      journalMode_(JOURNAL_DELETE),
+      readUncommitted_(false),
+      removeOnOpen_(false),
+      state_(CLOSED),
+      registrationKind_(0) {
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&opened_, nullptr);
+    krGuard guard(&mutex_);
+    storeHandleSettingsInt();
+}
+
+DBIntfImpl::~DBIntfImpl() {
+    // The binding's destructor waits for a media callback in flight, which may call into this
+    // object: delete it first, with no lock held.
+    boost::shared_ptr<VordaKEMO2> binding;
+    {
+        krGuard guard(&mutex_);
+        binding.swap(media_);
+    }
+    binding.reset();
+    pthread_cond_destroy(&opened_);
+    pthread_mutex_destroy(&mutex_);
+}
+
+// --- Connections and schema ----------------------------------------------------------------
+
+void DBIntfImpl::pruneConnectionsInt() {
+    for (std::list<boost::weak_ptr<ConnectionImpl> >::iterator it = connections_.begin();
+         it != connections_.end();) {
+        if (it->expired()) {
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+boost::shared_ptr<Connection> DBIntfImpl::createConnection() {
+    krGuard guard(&mutex_);
+    pruneConnectionsInt();
+    boost::shared_ptr<ConnectionImpl> connection(new ConnectionImpl(engine_, schema_));
+    connections_.push_back(connection);
+    return connection;
+}
+
+int DBIntfImpl::setSchema(boost::shared_ptr<Schema> schema) {
+    krGuard guard(&mutex_);
+    schema_ = schema;
+    for (std::list<boost::weak_ptr<ConnectionImpl> >::iterator it = connections_.begin();
+         it != connections_.end();) {
+        // Taking the pointer is the test: a connection that goes meanwhile yields null.
+        boost::shared_ptr<ConnectionImpl> connection = it->lock();
+        if (!connection) {
+            it = connections_.erase(it);
+            continue;
+        }
+        connection->setSchema(schema);
+        ++it;
+    }
+    engine_->setSchema(schema);
+    return 0;
+}
+
+int DBIntfImpl::setSchema(const std::string& schemaText) {
+    krGuard guard(&mutex_);
+    engine_->setSchema(schemaText);
+    return 0;
+}
+
+std::size_t DBIntfImpl::connectionEntries() const {
+    krGuard guard(&mutex_);
+    return connections_.size();
+}
+
+// --- Opening and closing -------------------------------------------------------------------
+
+int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
+    VLOG(LOG_TRACE, "Called: %s.", path.c_str());
+
+    if (engine_->hasdb()) {
+        VLOG(LOG_WARNING, "Closing DB for opendb.");
+        closedb();
+        krGuard guard(&mutex_);
+        state_ = CLOSED_FOR_OPENDB;
+    }
+
+    bool removeFile;
+    {
+        krGuard guard(&mutex_);
+        lastPath_ = path;
+        removeFile = removeOnOpen_;
+        removeOnOpen_ = false;
+    }
+    if (removeFile) {
+        VLOG(LOG_ALWAYS, "Removing %s.", path.c_str());
+        if (remove(path.c_str()) != 0) {
+            VLOG_RAW(LOG_FAILURE, "Removing failed: %d.", errno);
+        }
+    }
+
+    int rc = engine_->opendb(path, dbMaster);
+    if (rc == VORDA_ERR_NOT_OPEN) {
+        krGuard guard(&mutex_);
+        state_ = OPEN;
+        return rc;
+    }
+    if (rc < 0) {
+        closedb();
+        if (rc != VORDA_ERR_WRONG_VERSION || dbMaster) {
+            VLOG(LOG_FAILURE, "opendb failed: %d.", rc);
+        }
+        krGuard guard(&mutex_);
+        state_ = dbMaster ? OPEN_FAILED : CLOSED_FOR_REBUILD;
+        return rc;
+    }
+
+    int sizeLimit;
+    {
+        krGuard guard(&mutex_);
+        sizeLimit = sizeLimit_;
+    }
+    if (sizeLimit > 0) {
+        setDBSize(sizeLimit);
+    }
+
+    syncMode_t syncMode;
+    journalMode_t journalMode;
+    bool readUncommitted;
+    boost::shared_ptr<Schema> schema;
+    {
+        krGuard guard(&mutex_);
+        syncMode = syncMode_;
+        journalMode = journalMode_;
+        readUncommitted = readUncommitted_;
+        schema = schema_;
+    }
+    VLOG(LOG_TRACE, "For file \"%s\": syncMode==%d, journalMode==%d, readUncommitted==%d.",
+         path.c_str(), static_cast<int>(syncMode), static_cast<int>(journalMode),
+         readUncommitted ? 1 : 0);
+    setSyncMode(syncMode);
+    setJournalMode(journalMode);
+    setReadUncommitted(readUncommitted);
+
+    if (schema) {
+        boost::shared_ptr<ConnectionImpl> connection(new ConnectionImpl(engine_, schema));
+        int check = connection->checkDatabase();
+        if (dbMaster) {
+            if (check == VORDA_ERR_WRONG_VERSION) {
+                VLOG(LOG_ALWAYS, "Wrong version, rebuilding.");
+                check = connection->rebuildDatabase();
+            } else if (check == VORDA_ERR_SCHEMA) {
+                VLOG(LOG_ALWAYS, "Repair needed.");
+                check = connection->repairDatabase();
+            }
+            if (check != 0) {
+                VLOG(LOG_ALWAYS, "Cannot create database schema. Error %d.", check);
+            } else {
+                boost::shared_ptr<Command> command = connection->createCommand();
+                if (command) {
+                    command->executeNonQuery("PRAGMA foreign_keys=ON");
+                }
+            }
+        } else if (check != 0) {
+            VLOG(LOG_WARNING, "checkDatabase() returns %d, but I'm not dbMaster.", check);
+            closedb();
+            krGuard guard(&mutex_);
+            state_ = check == VORDA_ERR_WRONG_VERSION ? CLOSED_FOR_REBUILD : CLOSED_FOR_REPAIR;
+            rc = -EAGAIN;
+        }
+    }
+
+    int state;
+    {
+        krGuard guard(&mutex_);
+        if (engine_->hasdb()) {
+            state_ = OPEN;
+            pthread_cond_broadcast(&opened_);
+        }
+        state = state_;
+    }
+    VLOG(LOG_TRACE, "Done: %d, state %s.", rc, dbStateName(state));
+    return rc;
+}
+
+int DBIntfImpl::closedb() {
+    VLOG(LOG_TRACE, "Called.");
+    boost::shared_ptr<VordaKEMO2> binding;
+    {
+        krGuard guard(&mutex_);
+        if (engine_->hasdb()) {
+            guard.unlock();
+            engine_->closedb();
+            guard.lock();
+        }
+        if (engine_->hasdb()) {
+            VLOG(LOG_WARNING, "Db still open after closedb.");
+        } else {
+            binding.swap(media_);
+            state_ = CLOSED;
+        }
+    }
+    VLOG(LOG_TRACE, "Deleting kemo2 handler.");
+    // Without any lock: the binding's destructor waits for a media callback in flight, which
+    // may itself be waiting for this object's mutex. When this closedb runs inside the
+    // binding's own call of opendb, the binding is gone once that call returns.
+    binding.reset();
+    VLOG(LOG_TRACE, "Done.");
+    return 0;
+}
+
+bool DBIntfImpl::hasdb() {
+    krGuard guard(&mutex_);
+    const bool handle = engine_->hasdb();
+    if (handle && state_ == OPEN) {
+        return true;
+    }
+    if (handle) {
+        VLOG_RAW(LOG_ALWAYS, "hasdb() is true, but state is %d.", state_);
+    }
+    return false;
+}
+
+int DBIntfImpl::getState() const {
+    krGuard guard(&mutex_);
+    return state_;
+}
+
+void DBIntfImpl::setRemoveOnOpen(bool remove) {
+    VLOG(LOG_ALWAYS, "Called: %d.", remove ? 1 : 0);
+    krGuard guard(&mutex_);
+    removeOnOpen_ = remove;
+}
+
+bool DBIntfImpl::waitForDB(int seconds) {
+    krGuard guard(&mutex_);
+    if (state_ == OPEN) {
+        if (engine_->hasdb()) {
+            return true;
+        }
+        VLOG_RAW(LOG_ALWAYS, "Db is open, but hasdb() is false.");
+        const vekOsalTime_t second = {1, 0};
+        vekOsalSleep(second);
+        return false;
+    }
+    if (seconds <= 0) {
+        VLOG_RAW(LOG_TRACE, "no sqldb yet, sleeping %d s", seconds);
+        const vekOsalTime_t duration = {seconds, 0};
+        vekOsalSleep(duration);
+        return false;
+    }
+
+    const int64_t limit = static_cast<int64_t>(seconds) * 1000000;
+    vekOsalTime_t start = {0, 0};
+    vekOsalGetUptime(&start);
+    timespec deadline = _deadlineAfter(limit);
+    for (;;) {
+        if (pthread_cond_timedwait(&opened_, &mutex_, &deadline) == 0) {
+            return state_ == OPEN;
+        }
+        if (state_ == OPEN) {
+            return true;
+        }
+        vekOsalTime_t elapsed = {0, 0};
+        vekOsalGetUptime(&elapsed);
+        vekOsalSubtractTime(&elapsed, &start);
+        if (elapsed.sec >= seconds) {
+            return false;
+        }
+        // Timed out early: the wall clock was moved. A deadline left in the past would make
+        // every further wait return at once, so aim again from the clock as it is now.
+        deadline = _deadlineAfter(limit - _micros(elapsed));
+    }
+}
+
+// --- Media registration --------------------------------------------------------------------
+
+int DBIntfImpl::registerDBFS(const std::string& medium, const std::string& path, bool dbMaster) {
+    boost::shared_ptr<VordaKEMO2> binding;
+    {
+        krGuard guard(&mutex_);
+        if (media_) {
+            VLOG(LOG_FAILURE, "kemo2 handler already running.");
+            return -EINVAL;
+        }
+        VLOG(LOG_TRACE, "Create dbfs handler on %s for path %s.", medium.c_str(), path.c_str());
+        binding.reset(new VordaKEMO2(this, dbMaster));
+        media_ = binding;
+        registrationKind_ = 1;
+        mediumName_ = medium;
+        registeredPath_ = path;
+    }
+    // The local reference keeps the binding alive through this call even when a closedb on
+    // another thread, or the open it triggers, takes it out of media_.
+    return binding->registerDatabaseFS(medium, path);
+}
+
+int DBIntfImpl::registerInternalDBFS(const std::string& path, bool dbMaster) {
+    boost::shared_ptr<VordaKEMO2> binding;
+    {
+        krGuard guard(&mutex_);
+        if (media_) {
+            VLOG(LOG_FAILURE, "kemo2 handler already running.");
+            return -EINVAL;
+        }
+        VLOG(LOG_TRACE, "Create internal dbfs handler for path %s.", path.c_str());
+        binding.reset(new VordaKEMO2(this, dbMaster));
+        media_ = binding;
+        registrationKind_ = 2;
+        registeredPath_ = path;
+    }
+    return binding->registerInternalDatabaseFS(path);
+}
+
+void DBIntfImpl::reopendb(reopenMode_t mode, bool dbMaster) {
+    krGuard guard(&mutex_);
+    const int before = state_;
+    if (before == REOPENING) {
+        VLOG(LOG_ALWAYS, "Already reopening.");
+        return;
+    }
+    if (before != CLOSED_FOR_REBUILD && before != CLOSED_FOR_REPAIR && before != OPEN_FAILED) {
+        VLOG(LOG_FAILURE, "Called in state %s, probably invalid.", dbStateName(before));
+    }
+
+    if (mode == REOPEN_DBFS && (registrationKind_ == 1 || registrationKind_ == 2)) {
+        const int kind = registrationKind_;
+        const std::string medium = mediumName_;
+        const std::string path = registeredPath_;
+        state_ = REOPENING;
+        guard.unlock();
+        const int rc =
+            kind == 1 ? registerDBFS(medium, path, dbMaster) : registerInternalDBFS(path, dbMaster);
+        if (rc < 0) {
+            closedb();
+            guard.lock();
+            state_ = before;
+        }
+        return;
+    }
+    if (mode != REOPEN_DBFS && mode != REOPEN_FILE) {
+        VLOG(LOG_FAILURE, "Reopen not possible.");
+        return;
+    }
+    const std::string path = lastPath_;
+    if (path.empty()) {
+        VLOG(LOG_FAILURE, "Reopen not possible.");
+        return;
+    }
+    state_ = REOPENING;
+    guard.unlock();
+    VLOG(LOG_TRACE, "Reopening %s.", path.c_str());
+    opendb(path, dbMaster);
+}
+
+// --- Settings ------------------------------------------------------------------------------
+
+void DBIntfImpl::storeHandleSettingsInt() {
+    std::string sql;
+    if (sizeLimit_ > 0) {
+        char buffer[kPragmaBufferSize];
+        snprintf(buffer, sizeof(buffer), kDbSizeFormat, sizeLimit_);
+        sql += buffer;
+    }
+    if (const char* name = _syncModeName(syncMode_)) {
+        sql += _formatted(kSyncModeFormat, name);
+    }
+    if (const char* name = _journalModeName(journalMode_)) {
+        sql += _formatted(kJournalModeFormat, name);
+    }
+    sql += _formatted(kReadUncommittedFormat, _boolName(readUncommitted_));
+    engine_->setHandleSettings(sql);
+}
+
+int DBIntfImpl::setDBSize(int pages) {
+    krGuard guard(&mutex_);
+    if (sizeLimit_ != pages) {
+        sizeLimit_ = pages;
+        storeHandleSettingsInt();
+    }
+    return setDBSizeInt(engine_, pages);
+}
+
+int DBIntfImpl::setSyncMode(syncMode_t mode) {
+    krGuard guard(&mutex_);
+    if (syncMode_ != mode) {
+        syncMode_ = mode;
+        storeHandleSettingsInt();
+    }
+    return setSyncModeInt(engine_, mode);
+}
+
+int DBIntfImpl::setReadUncommitted(bool on) {
+    krGuard guard(&mutex_);
+    if (readUncommitted_ != on) {
+        readUncommitted_ = on;
+        storeHandleSettingsInt();
+    }
+    return setReadUncommittedInt(engine_, on);
+}
+
+int DBIntfImpl::setJournalMode(journalMode_t mode) {
+    krGuard guard(&mutex_);
+    if (journalMode_ != mode) {
+        journalMode_ = mode;
+        storeHandleSettingsInt();
+    }
+    return setJournalModeInt(engine_, mode);
+}
+
+int DBIntfImpl::setSyncModeInt(boost::shared_ptr<SQLiteDB> engine, syncMode_t mode) {
+    const char* name = _syncModeName(mode);
+    if (!engine || name == nullptr) {
+        return 0;
+    }
+    return _runPragma(engine, kSyncModeFormat, name);
+}
+
+int DBIntfImpl::setJournalModeInt(boost::shared_ptr<SQLiteDB> engine, journalMode_t mode) {
+    const char* name = _journalModeName(mode);
+    if (!engine || name == nullptr) {
+        return 0;
+    }
+    return _runPragma(engine, kJournalModeFormat, name);
+}
+
+int DBIntfImpl::setReadUncommittedInt(boost::shared_ptr<SQLiteDB> engine, bool on) {
+    if (!engine) {
+        return 0;
+    }
+    return _runPragma(engine, kReadUncommittedFormat, _boolName(on));
+}
+
+int DBIntfImpl::setDBSizeInt(boost::shared_ptr<SQLiteDB> engine, int pages) {
+    if (!engine) {
+        return 0;
+    }
+    return _runPragma(engine, kDbSizeFormat, pages);
+}
+
+}  // namespace vorda
+}  // namespace zo

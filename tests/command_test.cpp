@@ -1,0 +1,300 @@
+#include "vorda/command_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "client_fixture.h"
+#include "vorda/connection_impl.h"
+#include "vorda/schema.h"
+#include "vorda/types.h"
+
+namespace {
+
+using vorda_test::ClientTest;
+using zo::vorda::Command;
+using zo::vorda::CommandImpl;
+using zo::vorda::ConnectionImpl;
+using zo::vorda::LOG_FAILURE;
+using zo::vorda::LOG_TRACE;
+using zo::vorda::LOG_WARNING;
+using zo::vorda::Reader;
+using zo::vorda::Schema;
+using zo::vorda::SQLiteDB;
+
+class CommandTest : public ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        ASSERT_GE(engine_->runCmd("CREATE TABLE t(v);"), 0);
+        command_ = boost::make_shared<CommandImpl>(engine_);
+    }
+
+    // The values of t in insertion order, "NULL" for NULL, comma-separated.
+    std::string values() const {
+        return rawValue(
+            "SELECT ifnull(group_concat(ifnull(v, 'NULL'), ','), '') FROM "
+            "(SELECT v FROM t ORDER BY rowid)");
+    }
+
+    boost::shared_ptr<CommandImpl> command_;
+};
+
+TEST_F(CommandTest, SecondPrepareIsRefusedAndTheFirstStatementStays) {
+    ASSERT_EQ(command_->prepareStatement("SELECT 1"), 0);
+    clearLines();
+    EXPECT_EQ(command_->prepareStatement("SELECT 2"), 0);
+    EXPECT_EQ(countEnding("prepareStatement", tag(command_.get()) + " Failed.", LOG_WARNING), 1)
+        << logText();
+
+    boost::shared_ptr<Reader> reader = command_->executeReader();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+    EXPECT_EQ(reader->getInt(0), 1);
+}
+
+TEST_F(CommandTest, RejectedTextIsPreparedAgainByExecuteNonQuery) {
+    const std::string sql = "INSERT INTO later VALUES(1)";
+    EXPECT_EQ(command_->prepareStatement(sql), zo::vorda::VORDA_ERR_FAILED);
+    EXPECT_EQ(countEnding("prepareStatement",
+                          tag(command_.get()) + " Failed: -1234 " + sql + " (nil).", LOG_FAILURE),
+              1)
+        << logText();
+    EXPECT_FALSE(command_->executeReader());  // the text still does not prepare
+
+    ASSERT_GE(engine_->runCmd("CREATE TABLE later(x);"), 0);
+    clearLines();
+    EXPECT_EQ(command_->executeNonQuery(), 1);
+    EXPECT_EQ(countEnding("executeNonQuery", "Refresh.", LOG_TRACE), 1) << logText();
+    EXPECT_EQ(rawValue("SELECT count(*) FROM later"), "1");
+
+    clearLines();
+    EXPECT_EQ(command_->executeNonQuery(), 1);  // prepared now: no second refresh
+    EXPECT_EQ(countEnding("executeNonQuery", "Refresh."), 0) << logText();
+}
+
+TEST_F(CommandTest, NewCommandHasNothingToRun) {
+    char expected[128];
+    snprintf(expected, sizeof expected, "Failed: (nil) %p .", static_cast<void*>(engine_.get()));
+    EXPECT_EQ(command_->executeNonQuery(), 0);
+    EXPECT_EQ(countEnding("executeNonQuery", expected, LOG_WARNING), 1) << logText();
+    EXPECT_FALSE(command_->executeReader());
+    EXPECT_EQ(countEnding("executeReader", "Prepare failed: 0, .", LOG_FAILURE), 1) << logText();
+}
+
+TEST_F(CommandTest, CommandWithoutEngineDoesNothing) {
+    CommandImpl command((boost::shared_ptr<SQLiteDB>()));
+    EXPECT_EQ(command.prepareStatement("SELECT 1"), 0);
+    EXPECT_EQ(command.executeNonQuery("SELECT 1"), 0);
+    EXPECT_EQ(command.executeNonQuery(), 0);
+    boost::shared_ptr<Reader> reader = command.executeReader("SELECT 1");
+    ASSERT_TRUE(reader);  // a reader that reads nothing
+    EXPECT_FALSE(reader->readRow());
+    EXPECT_EQ(command.resetStatement(), 0);
+    EXPECT_EQ(command.bind(1, 5), 0);
+}
+
+TEST_F(CommandTest, RefusedBindsReturnZeroAndLogBothLines) {
+    ASSERT_EQ(command_->prepareStatement("INSERT INTO t VALUES(?)"), 0);
+    const std::string cmd = tag(command_.get());
+    static const char blob[] = "ab";
+    char blobText[64];
+    snprintf(blobText, sizeof blobText, "%p 2", static_cast<const void*>(blob));
+
+    const struct {
+        int index;
+        std::function<int(Command&, int)> bind;
+        std::string shown;  // what the command's failure line shows after the index
+    } cases[] = {
+        {0, [](Command& c, int i) { return c.bindNull(i); }, ""},
+        {2, [](Command& c, int i) { return c.bindNull(i); }, ""},
+        {0, [](Command& c, int i) { return c.bind(i, std::string("text")); }, " text"},
+        {2, [](Command& c, int i) { return c.bind(i, 17); }, " 17"},
+        {-1, [](Command& c, int i) { return c.bind(i, 4294967301LL); }, " 4294967301"},
+        {9, [](Command& c, int i) { return c.bind(i, blob, 2); }, std::string(" ") + blobText},
+    };
+    for (const auto& c : cases) {
+        clearLines();
+        EXPECT_EQ(c.bind(*command_, c.index), 0);
+        const std::string failure =
+            cmd + " failed, " + std::to_string(c.index) + c.shown + " INSERT INTO t VALUES(?).";
+        EXPECT_EQ(countLines("bind failed: " + std::to_string(c.index) + ",", LOG_WARNING), 1)
+            << c.shown << "\n"
+            << logText();
+        EXPECT_EQ(countLines(failure, LOG_WARNING), 1) << failure << "\n" << logText();
+    }
+
+    // In range and accepted: nothing is logged above the trace.
+    clearLines();
+    EXPECT_EQ(command_->bind(1, 3), 0);
+    EXPECT_TRUE(linesAtLevel(LOG_WARNING).empty()) << logText();
+    EXPECT_EQ(command_->executeNonQuery(), 1);
+    EXPECT_EQ(values(), "3");
+}
+
+TEST_F(CommandTest, BindsWithoutStatementOnlyLog) {
+    const std::string failed = tag(command_.get()) + " Failed.";
+    EXPECT_EQ(command_->bindNull(1), 0);
+    EXPECT_EQ(command_->bind(1, std::string("x")), 0);
+    EXPECT_EQ(command_->bind(1, 1), 0);
+    EXPECT_EQ(command_->bind(1, 1LL), 0);
+    EXPECT_EQ(command_->bind(1, "x", 1), 0);
+    EXPECT_EQ(command_->resetStatement(), 0);
+    EXPECT_EQ(countLines(failed, LOG_WARNING), 6) << logText();
+}
+
+TEST_F(CommandTest, BindingAgainNeedsAReset) {
+    ASSERT_EQ(command_->prepareStatement("INSERT INTO t VALUES(?)"), 0);
+    command_->bind(1, 1);
+    ASSERT_EQ(command_->executeNonQuery(), 1);
+    clearLines();
+    command_->bind(1, 2);  // stepped and not reset: the engine refuses
+    EXPECT_EQ(countLines("] failed, 1 2 INSERT INTO t VALUES(?).", LOG_WARNING), 1) << logText();
+
+    EXPECT_EQ(command_->resetStatement(), 0);
+    command_->bind(1, 2);
+    ASSERT_EQ(command_->executeNonQuery(), 1);
+    EXPECT_EQ(values(), "1,2");
+}
+
+TEST_F(CommandTest, FailureLinesCutSqlToSixtyCharacters) {
+    const struct {
+        size_t length;
+        bool cut;
+    } cases[] = {{60, false}, {61, true}, {200, true}};
+    for (const auto& c : cases) {
+        // "INSERT INTO missing VALUES(1)" padded with a comment to the wanted length.
+        std::string sql = "INSERT INTO missing VALUES(1) --";
+        sql.append(c.length - sql.size(), 'x');
+        ASSERT_EQ(sql.size(), c.length);
+
+        CommandImpl command(engine_);
+        clearLines();
+        EXPECT_EQ(command.prepareStatement(sql), zo::vorda::VORDA_ERR_FAILED);
+        const std::string shown = sql.substr(0, 60);
+        EXPECT_EQ(countEnding("prepareStatement",
+                              tag(&command) + " Failed: -1234 " + shown + " (nil).", LOG_FAILURE),
+                  1)
+            << c.length << "\n"
+            << logText();
+        EXPECT_EQ(countEnding("_strunc", sql + ".", LOG_TRACE), c.cut ? 1 : 0) << c.length << "\n"
+                                                                               << logText();
+    }
+}
+
+TEST_F(CommandTest, FailedOneOffSqlIsLoggedCut) {
+    const std::string sql =
+        "INSERT INTO t VALUES(1);INSERT INTO nowhere VALUES(2);INSERT INTO t VALUES(3);";
+    EXPECT_EQ(command_->executeNonQuery(sql), zo::vorda::VORDA_ERR_FAILED);
+    EXPECT_EQ(
+        countEnding("executeNonQuery", "sql failed: -1234, " + sql.substr(0, 60), LOG_FAILURE), 1)
+        << logText();
+    EXPECT_EQ(countEnding("executeNonQuery", tag(command_.get()) + " Result -1234.", LOG_TRACE), 1)
+        << logText();
+    EXPECT_EQ(values(), "1");
+}
+
+TEST_F(CommandTest, SecondExecuteReaderRestartsTheFirstReaderWithoutBindings) {
+    ASSERT_GE(engine_->runCmd("INSERT INTO t VALUES(1);INSERT INTO t VALUES(2);"), 0);
+    ASSERT_EQ(command_->prepareStatement("SELECT v, ? FROM t ORDER BY v"), 0);
+    command_->bind(1, std::string("bound"));
+    boost::shared_ptr<Reader> first = command_->executeReader();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->readRow());
+    ASSERT_TRUE(first->readRow());
+    EXPECT_EQ(first->getInt(0), 2);
+    EXPECT_EQ(first->getString(1), "bound");
+
+    boost::shared_ptr<Reader> second = command_->executeReader("SELECT 'other'");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->readRow());
+    EXPECT_EQ(second->getString(0), "other");
+
+    ASSERT_TRUE(first->readRow());
+    EXPECT_EQ(first->getInt(0), 1);
+    EXPECT_TRUE(first->isNull(1));
+    ASSERT_TRUE(first->readRow());
+    EXPECT_FALSE(first->readRow());
+}
+
+TEST_F(CommandTest, FailedExecuteReaderLeavesNoStatement) {
+    ASSERT_EQ(command_->prepareStatement("SELECT 1"), 0);
+    EXPECT_FALSE(command_->executeReader("SELECT FROM"));
+    EXPECT_EQ(countEnding("executeReader", "Prepare failed: -1234, SELECT FROM.", LOG_FAILURE), 1)
+        << logText();
+    // The rejected text is the one remembered now.
+    EXPECT_FALSE(command_->executeReader());
+    EXPECT_EQ(countEnding("executeReader", "Prepare failed: -1234, SELECT FROM.", LOG_FAILURE), 2)
+        << logText();
+}
+
+TEST_F(CommandTest, OneOffSqlLeavesThePreparedStatementUntouched) {
+    ASSERT_EQ(command_->prepareStatement("INSERT INTO t VALUES(?)"), 0);
+    command_->bind(1, 7);
+    EXPECT_EQ(command_->executeNonQuery("INSERT INTO t VALUES(100);INSERT INTO t VALUES(101);"), 2);
+    clearLines();
+    EXPECT_EQ(command_->executeNonQuery(), 1);  // still bound to 7
+    EXPECT_EQ(countEnding("executeNonQuery", tag(command_.get()) + " INSERT INTO t VALUES(?).",
+                          LOG_TRACE),
+              1)
+        << logText();
+    EXPECT_EQ(values(), "100,101,7");
+}
+
+TEST_F(CommandTest, CommandWorksAfterItsConnectionIsGone) {
+    boost::shared_ptr<Command> command;
+    {
+        boost::shared_ptr<ConnectionImpl> connection =
+            boost::make_shared<ConnectionImpl>(engine_, boost::shared_ptr<Schema>());
+        command = connection->createCommand();
+    }
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->prepareStatement("INSERT INTO t VALUES(?)"), 0);
+    command->bind(1, 5);
+    EXPECT_EQ(command->executeNonQuery(), 1);
+    EXPECT_EQ(values(), "5");
+}
+
+TEST_F(CommandTest, PreparedStatementRunsAgainAfterCloseAndOpen) {
+    ASSERT_EQ(command_->prepareStatement("INSERT INTO t VALUES(?)"), 0);
+    command_->bind(1, 1);
+    ASSERT_EQ(command_->executeNonQuery(), 1);
+
+    ASSERT_EQ(engine_->closedb(), 0);
+    EXPECT_EQ(command_->executeNonQuery(), zo::vorda::VORDA_ERR_NOT_OPEN);
+    EXPECT_EQ(
+        countEnding("executeNonQuery", "Run failed: -1004, INSERT INTO t VALUES(?).", LOG_FAILURE),
+        1)
+        << logText();
+    ASSERT_EQ(engine_->opendb(file_, true), 0);
+
+    EXPECT_EQ(command_->executeNonQuery(), 1);  // prepared again, its binding lost
+    command_->resetStatement();
+    command_->bind(1, 3);
+    EXPECT_EQ(command_->executeNonQuery(), 1);
+    EXPECT_EQ(values(), "1,NULL,3");
+}
+
+TEST_F(CommandTest, PreparedStatementRunsAgainAfterARebuild) {
+    boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(4);
+    schema->setTable("t", "CREATE TABLE t(v)");
+    ConnectionImpl connection(engine_, schema);
+    ASSERT_EQ(command_->prepareStatement("INSERT INTO t VALUES(?)"), 0);
+    command_->bind(1, 1);
+    ASSERT_EQ(command_->executeNonQuery(), 1);
+
+    ASSERT_EQ(connection.rebuildDatabase(), 0);
+    EXPECT_EQ(values(), "");  // the rebuild emptied the file
+
+    command_->resetStatement();
+    command_->bind(1, 2);  // finalised by the rebuild: nothing is bound
+    EXPECT_EQ(command_->executeNonQuery(), 1);
+    command_->resetStatement();
+    command_->bind(1, 3);
+    EXPECT_EQ(command_->executeNonQuery(), 1);
+    EXPECT_EQ(values(), "NULL,3");
+    EXPECT_EQ(rawValue("PRAGMA user_version"), "4");
+}
+
+}  // namespace

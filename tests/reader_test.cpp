@@ -1,0 +1,271 @@
+#include "vorda/reader_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_fixture.h"
+#include "vorda/command_impl.h"
+#include "vorda/types.h"
+
+namespace {
+
+using vorda_test::ClientTest;
+using zo::vorda::CommandImpl;
+using zo::vorda::Reader;
+using zo::vorda::ReaderImpl;
+using zo::vorda::SQLiteDB;
+
+class ReaderTest : public ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        command_ = boost::make_shared<CommandImpl>(engine_);
+    }
+
+    boost::shared_ptr<Reader> query(const std::string& sql) {
+        boost::shared_ptr<Reader> reader = command_->executeReader(sql);
+        EXPECT_TRUE(reader) << sql;
+        return reader;
+    }
+
+    int colNotFoundLines() const { return countLines("col not found"); }
+
+    boost::shared_ptr<CommandImpl> command_;
+};
+
+// Every getter, with the default it gives when there is no row or no such column.
+void expectDefaults(Reader& reader, const std::string& name, int index) {
+    EXPECT_TRUE(reader.isNull(name));
+    EXPECT_TRUE(reader.isNull(index));
+    EXPECT_EQ(reader.getString(name), "");
+    EXPECT_EQ(reader.getString(index), "");
+    EXPECT_EQ(reader.getInt(name), 0);
+    EXPECT_EQ(reader.getInt(index), 0);
+    EXPECT_EQ(reader.getInt64(name), 0);
+    EXPECT_EQ(reader.getInt64(index), 0);
+}
+
+TEST_F(ReaderTest, GettersGiveSilentDefaultsBeforeTheFirstAndAfterTheLastRow) {
+    boost::shared_ptr<Reader> reader = query("SELECT 7 AS v");
+    ASSERT_TRUE(reader);
+
+    expectDefaults(*reader, "v", 0);
+    ASSERT_TRUE(reader->readRow());
+    EXPECT_EQ(reader->getInt("v"), 7);
+    EXPECT_FALSE(reader->readRow());
+    expectDefaults(*reader, "v", 0);
+
+    EXPECT_EQ(colNotFoundLines(), 0) << logText();
+}
+
+TEST_F(ReaderTest, UnknownColumnsGiveDefaultsAndNameTheGetter) {
+    boost::shared_ptr<Reader> reader = query("SELECT 1 AS a, 'x' AS b");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+
+    const struct {
+        std::function<bool(Reader&)> call;  // true when the default came back
+        const char* line;
+    } cases[] = {
+        {[](Reader& r) { return r.getInt(-1) == 0; }, "getInt(): col not found -1"},
+        {[](Reader& r) { return r.getInt(2) == 0; }, "getInt(): col not found 2"},
+        {[](Reader& r) { return r.getInt64(-1) == 0; }, "getInt64(): col not found -1"},
+        {[](Reader& r) { return r.getString(9) == ""; }, "getString(): col not found 9"},
+        {[](Reader& r) { return r.isNull(-5); }, "isNull(): col not found -5"},
+        {[](Reader& r) { return r.isNull("nope"); }, "isNull(): col not found: 'nope'"},
+        {[](Reader& r) { return r.getString("nope") == ""; }, "getString(): col not found: 'nope'"},
+        {[](Reader& r) { return r.getInt("nope") == 0; }, "getInt(): col not found nope"},
+        {[](Reader& r) { return r.getInt64("nope") == 0; }, "getInt64(): col not found nope"},
+        {[](Reader& r) { return r.getInt("A") == 0; }, "getInt(): col not found A"},
+    };
+    for (const auto& c : cases) {
+        clearLines();
+        EXPECT_TRUE(c.call(*reader)) << c.line;
+        EXPECT_EQ(countExact(c.line, zo::vorda::LOG_WARNING), 1) << c.line << "\n" << logText();
+        EXPECT_EQ(static_cast<int>(lines().size()), 1) << logText();
+    }
+    // The row itself is untouched by the failed look-ups.
+    EXPECT_EQ(reader->getInt("a"), 1);
+    EXPECT_EQ(reader->getString(1), "x");
+}
+
+TEST_F(ReaderTest, CellsOfEachKindThroughEveryGetter) {
+    boost::shared_ptr<Reader> reader =
+        query("SELECT 4294967301 AS big, -7 AS neg, 2.5 AS real, '42' AS digits, NULL AS nil");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+
+    const struct {
+        const char* name;
+        bool null;
+        const char* text;
+        int low;
+        long long whole;
+    } cases[] = {
+        {"big", false, "4294967301", 5, 4294967301LL},
+        {"neg", false, "-7", -7, -7},
+        {"real", false, "2.5", 0, 0},
+        {"digits", false, "42", 0, 0},
+        {"nil", true, "", 0, 0},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(reader->isNull(c.name), c.null) << c.name;
+        EXPECT_EQ(reader->getString(c.name), c.text) << c.name;
+        EXPECT_EQ(reader->getInt(c.name), c.low) << c.name;
+        EXPECT_EQ(reader->getInt64(c.name), c.whole) << c.name;
+        EXPECT_EQ(reader->isNull(index), c.null) << c.name;
+        EXPECT_EQ(reader->getString(index), c.text) << c.name;
+        EXPECT_EQ(reader->getInt(index), c.low) << c.name;
+        EXPECT_EQ(reader->getInt64(index), c.whole) << c.name;
+        ++index;
+    }
+    EXPECT_EQ(colNotFoundLines(), 0) << logText();
+}
+
+TEST_F(ReaderTest, DuplicateAliasesReadTheLaterColumnByName) {
+    boost::shared_ptr<Reader> reader = query("SELECT 1 AS v, 2 AS v");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+    EXPECT_EQ(reader->getInt("v"), 2);
+    EXPECT_EQ(reader->getInt(0), 1);
+    EXPECT_EQ(reader->getInt(1), 2);
+}
+
+TEST_F(ReaderTest, ReadPositionIsSharedWithTheCommandAndItsReaders) {
+    ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(1);"
+                              "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3);"),
+              0);
+    boost::shared_ptr<Reader> first = query("SELECT v FROM t ORDER BY v");
+    ASSERT_TRUE(first);
+    boost::shared_ptr<Reader> second = command_->executeReader();
+    ASSERT_TRUE(second);
+
+    ASSERT_TRUE(first->readRow());
+    EXPECT_EQ(first->getInt(0), 1);
+    ASSERT_TRUE(second->readRow());
+    EXPECT_EQ(second->getInt(0), 2);
+    EXPECT_EQ(first->getInt(0), 1);  // a reader's row stays until it reads again
+
+    EXPECT_EQ(command_->resetStatement(), 0);
+    ASSERT_TRUE(first->readRow());
+    EXPECT_EQ(first->getInt(0), 1);
+    ASSERT_TRUE(first->readRow());
+    ASSERT_TRUE(first->readRow());
+    EXPECT_EQ(first->getInt(0), 3);
+    EXPECT_FALSE(second->readRow());  // the end, seen by the other reader
+    ASSERT_TRUE(first->readRow());    // and the query starts over
+    EXPECT_EQ(first->getInt(0), 1);
+}
+
+TEST_F(ReaderTest, ReadAllWithoutStatementOrEngineLeavesRowsUntouched) {
+    std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > > rows;
+    rows.push_back({{"kept"}, {42}});
+    clearLines();
+
+    ReaderImpl withoutStatement(engine_);
+    withoutStatement.readAll(10, rows);
+    ReaderImpl withoutEngine((boost::shared_ptr<SQLiteDB>()));
+    withoutEngine.readAll(10, rows);
+
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].first, std::vector<std::string>{"kept"});
+    EXPECT_FALSE(withoutStatement.readRow());
+    EXPECT_FALSE(withoutEngine.readRow());
+    int count = 7;
+    std::vector<const char*> pointers(2);
+    std::vector<unsigned long long> values(2);
+    EXPECT_FALSE(withoutStatement.readRowByFixedColumnPointers(count, pointers, values));
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(lines().empty()) << logText();
+}
+
+TEST_F(ReaderTest, ReadAllCopiesTheRemainingRows) {
+    ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER, s TEXT);INSERT INTO t VALUES(1,'a');"
+                              "INSERT INTO t VALUES(2,'b');INSERT INTO t VALUES(3,'c');"),
+              0);
+    boost::shared_ptr<Reader> reader = query("SELECT v, s FROM t ORDER BY v");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+
+    std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > > rows;
+    reader->readAll(0, rows);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].second[0], 2u);
+    EXPECT_EQ(rows[1].first[1], "c");
+
+    ASSERT_TRUE(reader->readRow());  // left reset: the next read is the first row again
+    EXPECT_EQ(reader->getInt(0), 1);
+}
+
+TEST_F(ReaderTest, PointerReadDeliversRowsUntilTheEnd) {
+    boost::shared_ptr<Reader> reader = query("SELECT 5, 'five'");
+    ASSERT_TRUE(reader);
+    int count = 0;
+    std::vector<const char*> pointers(2);
+    std::vector<unsigned long long> values(2);
+
+    ASSERT_TRUE(reader->readRowByFixedColumnPointers(count, pointers, values));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(values[0], 5u);
+    EXPECT_STREQ(pointers[1], "five");
+    EXPECT_FALSE(reader->readRowByFixedColumnPointers(count, pointers, values));
+    expectDefaults(*reader, "x", 0);  // the row of readRow is not touched
+}
+
+TEST_F(ReaderTest, ClosedDatabaseReadEndsTheLoop) {
+    boost::shared_ptr<Reader> reader = query("SELECT 11 AS v");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+    ASSERT_EQ(engine_->closedb(), 0);
+
+    int reads = 0;
+    while (reader->readRow() && reads < 5) {
+        ++reads;
+    }
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(countEnding("readRow", "Failed: -1004, SELECT 11 AS v.", zo::vorda::LOG_FAILURE), 1)
+        << logText();
+    expectDefaults(*reader, "v", 0);  // the row before the failure is gone
+}
+
+TEST_F(ReaderTest, FailingStatementReadEndsTheLoop) {
+    // abs() of the smallest 64-bit integer fails while the statement is stepped.
+    boost::shared_ptr<Reader> reader = query("SELECT abs(-9223372036854775807 - 1) AS v");
+    ASSERT_TRUE(reader);
+
+    int reads = 0;
+    while (reader->readRow() && reads < 5) {
+        ++reads;
+    }
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(countEnding("readRow", "Failed: -1234, SELECT abs(-9223372036854775807 - 1) AS v.",
+                          zo::vorda::LOG_FAILURE),
+              1)
+        << logText();
+    expectDefaults(*reader, "v", 0);
+}
+
+TEST_F(ReaderTest, FailedPreparationAgainDropsTheEarlierRow) {
+    ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(3);"), 0);
+    boost::shared_ptr<Reader> reader = query("SELECT v FROM t");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+    ASSERT_EQ(reader->getInt(0), 3);
+
+    // Closing finalises the statement; with its table gone it cannot be prepared again.
+    ASSERT_EQ(engine_->closedb(), 0);
+    ASSERT_EQ(rawExec("DROP TABLE t;"), SQLITE_OK);
+    ASSERT_EQ(engine_->opendb(file_, true), 0);
+
+    EXPECT_FALSE(reader->readRow());
+    EXPECT_EQ(countEnding("readRow", "Failed: -1234, SELECT v FROM t.", zo::vorda::LOG_FAILURE), 1)
+        << logText();
+    expectDefaults(*reader, "v", 0);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#ifndef VORDA_TESTS_DB_FIXTURE_H
+#define VORDA_TESTS_DB_FIXTURE_H
+
+// Fixture for the tests of the database object: a fresh object from the factory, a small
+// service-list schema, files prepared or damaged behind the library's back through raw SQLite
+// handles, and reads through the library's own connections.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "platform_fixture.h"
+#include "vorda/vorda.h"
+
+namespace vorda_test {
+
+class DbTest : public PlatformTest {
+  protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        file_ = path("services.db");
+        db_ = zo::vorda::Factory().createDB();
+    }
+
+    void TearDown() override {
+        if (db_) {
+            db_->closedb();
+            db_.reset();
+        }
+        PlatformTest::TearDown();
+    }
+
+    zo::vorda::DBIntfImpl& impl() { return dynamic_cast<zo::vorda::DBIntfImpl&>(*db_); }
+
+    // Two tables and an index, stamped with version.
+    static boost::shared_ptr<zo::vorda::Schema> serviceSchema(int version) {
+        boost::shared_ptr<zo::vorda::Schema> schema =
+            boost::make_shared<zo::vorda::Schema>(version);
+        schema->setTable("services",
+                         "CREATE TABLE services (id INTEGER PRIMARY KEY, name TEXT, tp INTEGER);");
+        schema->setTable("transponders",
+                         "CREATE TABLE transponders (id INTEGER PRIMARY KEY, freq INTEGER);");
+        schema->setIndex("services_by_name", "CREATE INDEX services_by_name ON services(name);");
+        return schema;
+    }
+
+    // Runs sql on a raw handle of its own (created when missing): the engine's result code.
+    static int rawExec(const std::string& file, const std::string& sql) {
+        sqlite3* handle = nullptr;
+        int rc = sqlite3_open(file.c_str(), &handle);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(handle);
+        return rc;
+    }
+
+    // A file made behind the library's back: the schema's tables without `missing` (and then
+    // without indices), a table `keep` with one row, and the user version `version`.
+    static void makeFile(const std::string& file, int version, const std::string& missing = "") {
+        std::string sql = "CREATE TABLE IF NOT EXISTS keep (x);";
+        boost::shared_ptr<zo::vorda::Schema> schema = serviceSchema(version);
+        for (const std::string& table : schema->getTables()) {
+            if (table != missing) {
+                sql += schema->getTableDefinition(table);
+            }
+        }
+        if (missing.empty()) {
+            for (const std::string& index : schema->getIndices()) {
+                sql += schema->getIndexDefinition(index);
+            }
+        }
+        sql += "INSERT INTO keep VALUES (42);PRAGMA user_version=" + std::to_string(version) + ";";
+        ASSERT_EQ(rawExec(file, sql), SQLITE_OK);
+    }
+
+    // The first column of the first row of sql, read through a connection of db as text;
+    // "<none>" without a row.
+    static std::string query(zo::vorda::DBIntf& db, const std::string& sql) {
+        boost::shared_ptr<zo::vorda::Connection> connection = db.createConnection();
+        boost::shared_ptr<zo::vorda::Command> command = connection->createCommand();
+        boost::shared_ptr<zo::vorda::Reader> reader = command->executeReader(sql);
+        if (!reader || !reader->readRow()) {
+            return "<none>";
+        }
+        return reader->getString(0);
+    }
+    std::string query(const std::string& sql) { return query(*db_, sql); }
+
+    // Overwrites the file's header with junk. A handle that keeps its pages (write-ahead log)
+    // would not read the header again: its log is emptied and its log index invalidated, so
+    // the next statement of the open handle reads the damaged header.
+    static void damageHeader(const std::string& file) {
+        const std::vector<char> junk(100, '\xff');
+        int fd = open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+        close(fd);
+        if (access((file + "-wal").c_str(), F_OK) == 0) {
+            ASSERT_EQ(truncate((file + "-wal").c_str(), 0), 0);
+        }
+        fd = open((file + "-shm").c_str(), O_WRONLY);
+        if (fd >= 0) {
+            const std::vector<char> zeros(136, '\0');
+            EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0),
+                      static_cast<ssize_t>(zeros.size()));
+            close(fd);
+        }
+    }
+
+    static bool exists(const std::string& file) { return access(file.c_str(), F_OK) == 0; }
+
+    std::string file_;
+    boost::shared_ptr<zo::vorda::DBIntf> db_;
+};
+
+}  // namespace vorda_test
+
+#endif

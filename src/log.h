@@ -31,18 +31,24 @@ int threadId();
 #define VORDA_SOURCE_NAME __FILE__
 #endif
 
-// A line of module mod at level lvl, without the standard prefix.
-#define VORDA_LOG_RAW_MODULE(mod, lvl, fmt, ...)                                          \
-    do {                                                                                  \
-        vekDebugLevelRecord_t vordaRecord_ = {((uint32_t)(mod) << 16) | (uint32_t)(lvl), \
-                                              0, 0};                                      \
-        if (vekDebugCheckLevelGetFrameAndChunk(&vordaRecord_)) {                          \
-            vekDebugOutput0(fmt, ##__VA_ARGS__);                                          \
-        }                                                                                 \
+// A line of module mod at level lvl, without the standard prefix. The arguments are evaluated
+// only once the level check said yes; since an argument may write a line of its own (SQL cut for
+// the log traces the whole text), the check is made again after they are evaluated, so that the
+// debug library sees this line's level right before its output.
+#define VORDA_LOG_RAW_MODULE(mod, lvl, fmt, ...)                                                \
+    do {                                                                                        \
+        vekDebugLevelRecord_t vordaRecord_ = {((uint32_t)(mod) << 16) | (uint32_t)(lvl), 0, 0}; \
+        if (vekDebugCheckLevelGetFrameAndChunk(&vordaRecord_)) {                                \
+            [&vordaRecord_](auto&&... vordaArgs_) {                                             \
+                if (vekDebugCheckLevelGetFrameAndChunk(&vordaRecord_)) {                        \
+                    vekDebugOutput0(fmt, vordaArgs_...);                                        \
+                }                                                                               \
+            }(__VA_ARGS__);                                                                     \
+        }                                                                                       \
     } while (0)
 
 // A line with the standard prefix "<source file>:<line>:<function>(): ", naming function fn.
-#define VORDA_LOG_FN_MODULE(mod, lvl, fn, fmt, ...)                                        \
+#define VORDA_LOG_FN_MODULE(mod, lvl, fn, fmt, ...)                                     \
     VORDA_LOG_RAW_MODULE(mod, lvl, "%s:%d:%s(): " fmt, VORDA_SOURCE_NAME, __LINE__, fn, \
                          ##__VA_ARGS__)
 

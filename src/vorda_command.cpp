@@ -10,28 +10,6 @@
 namespace zo {
 namespace vorda {
 
-namespace {
-
-// Whether a line of this library at level lvl is written now.
-bool _logEnabled(int lvl) {
-    vekDebugLevelRecord_t record = {
-        (static_cast<uint32_t>(LOG_MODULE_VORDA) << 16) | static_cast<uint32_t>(lvl), 0, 0};
-    return vekDebugCheckLevelGetFrameAndChunk(&record) != 0;
-}
-
-}  // namespace
-
-// A line that shows the SQL text sql cut for the log as `cutSql`. The text is cut only when
-// the line is written, and before the line's own level check: cutting may write a trace line
-// of its own, and the debug output takes the level of the last check made.
-#define VLOG_CUT(lvl, sql, fmt, ...)                 \
-    do {                                             \
-        if (_logEnabled(lvl)) {                      \
-            const std::string cutSql = _strunc(sql); \
-            VLOG(lvl, fmt, __VA_ARGS__);             \
-        }                                            \
-    } while (0)
-
 CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {
     pthread_mutex_init(&mutex_, nullptr);
 }
@@ -50,8 +28,8 @@ int CommandImpl::prepareStatement(std::string sql) {
     sql_ = std::move(sql);
     const int rc = db_->prepareStatement(stmt_, sql_);
     if (rc != 0 || !stmt_) {
-        VLOG_CUT(LOG_FAILURE, sql_, "[%d %p] Failed: %d %s %p.", threadId(), this, rc,
-                 cutSql.c_str(), static_cast<void*>(stmt_.get()));
+        VLOG(LOG_FAILURE, "[%d %p] Failed: %d %s %p.", threadId(), this, rc, _strunc(sql_).c_str(),
+             static_cast<void*>(stmt_.get()));
         return rc;
     }
     return 0;
@@ -65,7 +43,7 @@ int CommandImpl::executeNonQuery(std::string sql) {
     }
     const int rc = db_->runCmd(sql);
     if (rc < 0) {
-        VLOG_CUT(LOG_FAILURE, sql, "sql failed: %d, %s", rc, cutSql.c_str());
+        VLOG(LOG_FAILURE, "sql failed: %d, %s", rc, _strunc(sql).c_str());
     }
     VLOG(LOG_TRACE, "[%d %p] Result %d.", threadId(), this, rc);
     return rc;
@@ -79,18 +57,18 @@ int CommandImpl::executeNonQuery() {
         VLOG(LOG_TRACE, "Refresh.");
         const int rc = db_->prepareStatement(stmt_, sql_);
         if (rc != 0 || !stmt_) {
-            VLOG_CUT(LOG_FAILURE, sql_, "Prepare failed: %d, %s.", rc, cutSql.c_str());
+            VLOG(LOG_FAILURE, "Prepare failed: %d, %s.", rc, _strunc(sql_).c_str());
             return rc;
         }
     }
     if (!stmt_ || !db_) {
-        VLOG_CUT(LOG_WARNING, sql_, "Failed: %p %p %s.", static_cast<void*>(stmt_.get()),
-                 static_cast<void*>(db_.get()), cutSql.c_str());
+        VLOG(LOG_WARNING, "Failed: %p %p %s.", static_cast<void*>(stmt_.get()),
+             static_cast<void*>(db_.get()), _strunc(sql_).c_str());
         return 0;
     }
     const int rc = db_->runStatement(stmt_);
     if (rc < 0) {
-        VLOG_CUT(LOG_FAILURE, sql_, "Run failed: %d, %s.", rc, cutSql.c_str());
+        VLOG(LOG_FAILURE, "Run failed: %d, %s.", rc, _strunc(sql_).c_str());
     }
     return rc;
 }
@@ -114,7 +92,7 @@ boost::shared_ptr<Reader> CommandImpl::executeReader(std::string sql) {
              static_cast<void*>(reader.get()), static_cast<void*>(stmt_.get()));
         return reader;
     }
-    VLOG_CUT(LOG_FAILURE, sql_, "Prepare failed: %d, %s.", rc, cutSql.c_str());
+    VLOG(LOG_FAILURE, "Prepare failed: %d, %s.", rc, _strunc(sql_).c_str());
     return boost::shared_ptr<Reader>();
 }
 
@@ -129,7 +107,7 @@ boost::shared_ptr<Reader> CommandImpl::executeReader() {
         reader->setStatement(stmt_, sql_);
         return reader;
     }
-    VLOG_CUT(LOG_FAILURE, sql_, "Prepare failed: %d, %s.", rc, cutSql.c_str());
+    VLOG(LOG_FAILURE, "Prepare failed: %d, %s.", rc, _strunc(sql_).c_str());
     return boost::shared_ptr<Reader>();
 }
 
@@ -152,8 +130,7 @@ int CommandImpl::bindNull(int index) {
         return 0;
     }
     if (stmt_->bindNull(index) != 0) {
-        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %s.", threadId(), this, index,
-                 cutSql.c_str());
+        VLOG(LOG_WARNING, "[%d %p] failed, %d %s.", threadId(), this, index, _strunc(sql_).c_str());
     }
     return 0;
 }
@@ -167,8 +144,8 @@ int CommandImpl::bind(int index, std::string value) {
         return 0;
     }
     if (stmt_->bind(index, value) != 0) {
-        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %s %s.", threadId(), this, index,
-                 value.c_str(), cutSql.c_str());
+        VLOG(LOG_WARNING, "[%d %p] failed, %d %s %s.", threadId(), this, index, value.c_str(),
+             _strunc(sql_).c_str());
     }
     return 0;
 }
@@ -182,8 +159,8 @@ int CommandImpl::bind(int index, int value) {
         return 0;
     }
     if (stmt_->bind(index, value) != 0) {
-        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %d %s.", threadId(), this, index, value,
-                 cutSql.c_str());
+        VLOG(LOG_WARNING, "[%d %p] failed, %d %d %s.", threadId(), this, index, value,
+             _strunc(sql_).c_str());
     }
     return 0;
 }
@@ -197,8 +174,8 @@ int CommandImpl::bind(int index, long long value) {
         return 0;
     }
     if (stmt_->bind(index, value) != 0) {
-        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %lld %s.", threadId(), this, index, value,
-                 cutSql.c_str());
+        VLOG(LOG_WARNING, "[%d %p] failed, %d %lld %s.", threadId(), this, index, value,
+             _strunc(sql_).c_str());
     }
     return 0;
 }
@@ -212,8 +189,8 @@ int CommandImpl::bind(int index, const void* data, int size) {
         return 0;
     }
     if (stmt_->bind(index, data, size) != 0) {
-        VLOG_CUT(LOG_WARNING, sql_, "[%d %p] failed, %d %p %d %s.", threadId(), this, index, data,
-                 size, cutSql.c_str());
+        VLOG(LOG_WARNING, "[%d %p] failed, %d %p %d %s.", threadId(), this, index, data, size,
+             _strunc(sql_).c_str());
     }
     return 0;
 }

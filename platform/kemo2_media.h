@@ -43,11 +43,11 @@ typedef enum kemo2MediaCallback_enum {
 
 // Media record, 236 bytes.
 typedef struct kemo2Media {
-    int32_t mediaId;                               // offset 0
-    int32_t type;                                  // 4: kemo2MediaTypes_enum
-    int32_t connectType;                           // 8: kemo2MediaConnectTypes_enum
-    int32_t functions;                             // 12: kemo2MediaFunctions_enum
-    int32_t purposes;                              // 16: kemo2MediaPurposes_enum bits
+    int32_t mediaId;                                // offset 0
+    int32_t type;                                   // 4: kemo2MediaTypes_enum
+    int32_t connectType;                            // 8: kemo2MediaConnectTypes_enum
+    int32_t functions;                              // 12: kemo2MediaFunctions_enum
+    int32_t purposes;                               // 16: kemo2MediaPurposes_enum bits
     char accessPath[KEMO2_MEDIA_ACCESS_PATH_SIZE];  // 20: mount point, zero-terminated
     char name[KEMO2_MEDIA_NAME_SIZE];               // 120: medium name, zero-terminated
 } kemo2Media_t;

@@ -6,9 +6,13 @@
 #include "log.h"
 #include "vek_osal.h"
 
-krMutex::krMutex() { pthread_mutex_init(&mutex, nullptr); }
+krMutex::krMutex() {
+    pthread_mutex_init(&mutex, nullptr);
+}
 
-krMutex::~krMutex() { pthread_mutex_destroy(&mutex); }
+krMutex::~krMutex() {
+    pthread_mutex_destroy(&mutex);
+}
 
 krConditionMutex::krConditionMutex(pthread_mutex_t* outsideMutex) : outside(outsideMutex) {
     pthread_cond_init(&cond, nullptr);
@@ -51,7 +55,9 @@ krGuard::krGuard(krMutex* mutex) : mutex_(nullptr), mutexObject_(nullptr), notHe
     lock();
 }
 
-krGuard::krGuard(krMutex& mutex) : mutex_(nullptr), mutexObject_(&mutex), notHeld_(1) { lock(); }
+krGuard::krGuard(krMutex& mutex) : mutex_(nullptr), mutexObject_(&mutex), notHeld_(1) {
+    lock();
+}
 
 krGuard::krGuard(krConditionMutex& mutex)
     : mutex_(_conditionMutex(mutex)), mutexObject_(nullptr), notHeld_(1) {

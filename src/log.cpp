@@ -6,7 +6,9 @@
 namespace zo {
 namespace vorda {
 
-int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
+int threadId() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
 
 }  // namespace vorda
 }  // namespace zo

@@ -15,7 +15,7 @@ namespace vorda {
 // across a close, reopen or rebuild of the file (the statement is prepared again from its text
 // on next use; its bindings are then lost).
 class VORDA_EXPORT Command {
-public:
+  public:
     virtual ~Command() {}
 
     // Prepares sql once. A second call on a command that holds a statement is refused (0,

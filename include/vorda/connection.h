@@ -15,7 +15,7 @@ namespace vorda {
 // Transactions belong to the shared engine handle, not to the connection: between begin and
 // commit every statement of the database object is part of the transaction.
 class VORDA_EXPORT Connection {
-public:
+  public:
     virtual ~Connection() {}
 
     // A new command on the shared engine wrapper (never empty).

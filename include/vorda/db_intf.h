@@ -17,7 +17,7 @@ namespace vorda {
 // master, rebuilds or repairs it; its state tells whether the database is usable. Closing is
 // always an explicit closedb(): releasing the object does not close the file.
 class VORDA_EXPORT DBIntf {
-public:
+  public:
     virtual ~DBIntf() {}
 
     // A new connection on the shared engine wrapper; works once a file is open.
@@ -30,8 +30,7 @@ public:
     // Closes the file and deletes any media binding. Always 0.
     virtual int closedb() = 0;
     // Registers the database at path on the named medium; it opens when the medium is there.
-    virtual int registerDBFS(const std::string& medium, const std::string& path,
-                             bool dbMaster) = 0;
+    virtual int registerDBFS(const std::string& medium, const std::string& path, bool dbMaster) = 0;
     // Registers the database at path on the media that are marked for databases.
     virtual int registerInternalDBFS(const std::string& path, bool dbMaster) = 0;
     // Gives the database object, its live connections and the engine wrapper the schema.

@@ -11,7 +11,7 @@ namespace vorda {
 
 // The entry point: creates database objects. Stateless.
 class VORDA_EXPORT Factory {
-public:
+  public:
     Factory();
     ~Factory();
 

@@ -37,7 +37,7 @@ struct VORDA_EXPORT krConditionMutex {
 // and answered with -EINVAL without changing the guard's state. A failing pthread_mutex_lock is
 // logged with a back-trace and leaves the guard not holding the mutex.
 class VORDA_EXPORT krGuard {
-public:
+  public:
     // Each constructor stores the mutex and locks it; the result of that lock() is ignored.
     // A null pointer leaves the guard without a mutex (reported on standard error).
     explicit krGuard(pthread_mutex_t* mutex);
@@ -57,7 +57,7 @@ public:
     // 0 once released; -EINVAL without a mutex or when not held.
     int unlock();
 
-private:
+  private:
     pthread_mutex_t* mutex_;
     krMutex* mutexObject_;
     int notHeld_;  // 1 while the guard does not hold the mutex, 0 while it does

@@ -14,7 +14,7 @@ namespace vorda {
 // The read position is that of the statement shared with the command and its other readers.
 // Getters never fail: a missing row or column gives the default (true, "", 0, 0).
 class VORDA_EXPORT Reader {
-public:
+  public:
     virtual ~Reader() {}
 
     // Reads the next row into the current row. True when a row was read; false at the end of

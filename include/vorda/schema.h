@@ -15,7 +15,7 @@ class SchemaImpl;
 // name, each with the statement that creates it. Thread-safe; always held by shared pointer.
 // Names and definitions are stored verbatim and sorted by bytes.
 class VORDA_EXPORT Schema {
-public:
+  public:
     explicit Schema(int version);
     virtual ~Schema();
     Schema(const Schema&) = delete;
@@ -34,7 +34,7 @@ public:
     int setTable(std::string name, std::string definition);
     int setIndex(std::string name, std::string definition);
 
-private:
+  private:
     SchemaImpl* impl_;
 };
 

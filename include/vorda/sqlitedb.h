@@ -34,7 +34,7 @@ namespace vorda {
 // two attempts. Busy retries sleep with the mutex held. Statement mutexes are taken after this
 // one. Destruction neither closes the handle nor finalises statements: closing is closedb().
 class VORDA_EXPORT SQLiteDB {
-public:
+  public:
     SQLiteDB();
     virtual ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
@@ -140,17 +140,16 @@ public:
     // Every remaining row into rows; the statement is reset afterwards.
     void queryStatementAllByType(
         boost::shared_ptr<VordaStmt> stmt, int expectedRows,
-        std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >&
-            rows);
+        std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows);
 
-private:
-    sqlite3* db_;                  // engine handle; null while closed
-    std::string dbFile_;           // path of the last opendb, emptied by closedb
+  private:
+    sqlite3* db_;                    // engine handle; null while closed
+    std::string dbFile_;             // path of the last opendb, emptied by closedb
     mutable pthread_mutex_t mutex_;  // guards every field
-    std::string schemaText_;       // rebuild script
+    std::string schemaText_;         // rebuild script
     std::vector<boost::weak_ptr<VordaStmt> > statements_;  // registry, in preparation order
-    std::string handleSettings_;   // SQL run on every new handle
-    int rebuildDepth_;             // > 0 while rebuildDBInt runs (bounds nested rebuilds)
+    std::string handleSettings_;                           // SQL run on every new handle
+    int rebuildDepth_;  // > 0 while rebuildDBInt runs (bounds nested rebuilds)
 };
 
 }  // namespace vorda

@@ -12,7 +12,7 @@ namespace vorda {
 // the engine's compiled form, which can be thrown away and compiled again from the text. Only
 // SQLiteDB::prepareStatement creates statements; clients hold them through commands and readers.
 class VORDA_EXPORT VordaStmt {
-public:
+  public:
     VordaStmt();
     virtual ~VordaStmt();
 

@@ -16,7 +16,7 @@ namespace vorda {
 // statement's own mutex, which is always taken after the engine wrapper's mutex, never before.
 // Destruction finalises a valid engine statement (no log, no lock).
 class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
-public:
+  public:
     explicit VordaStmtImpl(const std::string& sql);
     ~VordaStmtImpl() override;
     VordaStmtImpl(const VordaStmtImpl&) = delete;
@@ -36,7 +36,7 @@ public:
     // The engine statement while valid, else null.
     virtual sqlite3_stmt* stmtGet();
 
-private:
+  private:
     const std::string sql_;
     bool valid_;
     sqlite3_stmt* stmt_;

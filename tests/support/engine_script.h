@@ -28,7 +28,7 @@ namespace vorda_test {
 enum class EngineCall { step, prepare, close, open, openV2, busyTimeout, reset };
 
 class EngineScript {
-public:
+  public:
     EngineScript();
     ~EngineScript();
     EngineScript(const EngineScript&) = delete;

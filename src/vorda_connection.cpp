@@ -84,9 +84,12 @@ int ConnectionImpl::lockDB() {
 }
 
 int ConnectionImpl::unlockDB() {
-    if (!db_ || !db_->hasdb() || db_->runCmd("PRAGMA locking_mode = NORMAL;") < 0) {
+    if (!db_ || !db_->hasdb()) {
         VLOG(LOG_WARNING, "cannot unlock database");
         return 0;
+    }
+    if (db_->runCmd("PRAGMA locking_mode = NORMAL;") < 0) {
+        VLOG(LOG_WARNING, "cannot unlock database");
     }
     // The engine gives up the locks kept in exclusive mode only at its next access to the
     // file; this probe is that access. Its result does not matter.

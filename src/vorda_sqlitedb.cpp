@@ -469,8 +469,14 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
             if (rc != 0) {
                 VLOG(LOG_WARNING, "[%d %p] failed %d %s.", threadId(), static_cast<void*>(this), rc,
                      position);
+                return rc;
             }
-            return rc;
+            if (error == 0) {
+                // Only blanks, comments or semicolons are left.
+                return 0;
+            }
+            // A statement before failed: blanks after it must not turn that into success.
+            break;
         }
 
         rc = runStatementInt(statement, guard);

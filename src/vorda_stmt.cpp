@@ -71,7 +71,8 @@ int VordaStmtImpl::bindNull(int index) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    VLOG_FN(LOG_WARNING, "bindNull", "bind failed: %d, %i, %s.", index, rc, _strunc(sql_).c_str());
+    const std::string shown = _strunc(sql_);  // before the line: it may log itself
+    VLOG_FN(LOG_WARNING, "bindNull", "bind failed: %d, %i, %s.", index, rc, shown.c_str());
     return VORDA_ERR_FAILED;
 }
 
@@ -85,8 +86,9 @@ int VordaStmtImpl::bind(int index, const std::string& value) {
     if (rc == SQLITE_OK) {
         return 0;
     }
+    const std::string shown = _strunc(sql_);
     VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %s, %i, %s.", index, value.c_str(), rc,
-            _strunc(sql_).c_str());
+            shown.c_str());
     return VORDA_ERR_FAILED;
 }
 
@@ -99,8 +101,8 @@ int VordaStmtImpl::bind(int index, int value) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %d, %i, %s.", index, value, rc,
-            _strunc(sql_).c_str());
+    const std::string shown = _strunc(sql_);
+    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %d, %i, %s.", index, value, rc, shown.c_str());
     return VORDA_ERR_FAILED;
 }
 
@@ -113,8 +115,8 @@ int VordaStmtImpl::bind(int index, long long value) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %lld, %i, %s.", index, value, rc,
-            _strunc(sql_).c_str());
+    const std::string shown = _strunc(sql_);
+    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %lld, %i, %s.", index, value, rc, shown.c_str());
     return VORDA_ERR_FAILED;
 }
 
@@ -127,8 +129,8 @@ int VordaStmtImpl::bind(int index, const void* data, int size) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %p, %i, %s.", index, data, rc,
-            _strunc(sql_).c_str());
+    const std::string shown = _strunc(sql_);
+    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %p, %i, %s.", index, data, rc, shown.c_str());
     return VORDA_ERR_FAILED;
 }
 

@@ -1,8 +1,13 @@
 // The database object's life: opening with the schema check, rebuild and repair, the states it
-// leaves, closing, removal on open, and the connections and schema it hands out.
+// leaves, waiting for it, closing, removal on open, and the connections and schema it hands out.
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "db_fixture.h"
 #include "engine_script.h"
@@ -265,6 +270,81 @@ TEST_F(DbLifecycleTest, SchemaTextOnlyBecomesTheRebuildScript) {
     // The schema object still holds: reopening as master rebuilds to version 1.
     db_->reopendb(REOPEN_FILE, true);
     EXPECT_EQ(query("PRAGMA user_version;"), "1");
+}
+
+// --- Waiting ---------------------------------------------------------------------------------
+
+int64_t threadCpuMicros() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+int64_t monotonicMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(DbLifecycleTest, WaiterIsWokenByAnotherThreadsOpen) {
+    std::atomic<bool> started(false);
+    bool result = false;
+    int64_t waited = 0;
+    std::thread waiter([&] {
+        started = true;
+        const int64_t begin = monotonicMicros();
+        result = db_->waitForDB(60);
+        waited = monotonicMicros() - begin;
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    // Let the waiter reach its wait; an open that comes first is fine too (it then returns
+    // from its first test).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    waiter.join();
+    EXPECT_TRUE(result);
+    EXPECT_LT(waited, 30 * 1000000);  // far from its limit
+    EXPECT_TRUE(db_->waitForDB(60));  // open: answers at once
+}
+
+TEST_F(DbLifecycleTest, NonPositiveWaitSleepsThatLongAndAnswersFalse) {
+    for (int seconds : {0, -3}) {
+        SCOPED_TRACE(seconds);
+        clearLines();
+        clearSleeps();
+        EXPECT_FALSE(db_->waitForDB(seconds));
+        const std::vector<vek_host::CapturedLine> found = linesContaining("no sqldb yet");
+        ASSERT_EQ(found.size(), 1u) << logText();
+        EXPECT_EQ(found[0].text, "no sqldb yet, sleeping " + std::to_string(seconds) + " s");
+        EXPECT_EQ(found[0].level, LOG_TRACE);
+        EXPECT_EQ(sleepsMicros(), std::vector<int64_t>{seconds * 1000000LL});
+    }
+}
+
+// The wall clock is an hour behind when the wait begins and is put right soon after: the
+// first deadline lies in the past. The wait must end after its limit of monotonic time, and
+// must not spin through the rest of it on a deadline that is long gone.
+TEST_F(DbLifecycleTest, WaitEndsAfterItsMonotonicLimitWithoutSpinningWhenTheClockIsSet) {
+    const int limit = 2;
+    vek_host::shiftWallClock(-3600);
+    std::thread corrector([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        vek_host::resetWallClock();
+    });
+    const int64_t cpuBefore = threadCpuMicros();
+    const int64_t begin = monotonicMicros();
+    const bool result = db_->waitForDB(limit);
+    const int64_t waited = monotonicMicros() - begin;
+    const int64_t cpu = threadCpuMicros() - cpuBefore;
+    corrector.join();
+
+    EXPECT_FALSE(result);
+    EXPECT_GE(waited, limit * 1000000LL);
+    EXPECT_LT(waited, (limit + 5) * 1000000LL);
+    // Busy until the clock was put right, then asleep until the limit.
+    EXPECT_LT(cpu, limit * 1000000LL / 2) << "the wait spun on a past deadline";
 }
 
 }  // namespace

@@ -183,6 +183,12 @@ TEST_F(DebugEnvironmentTest, WithoutFileLinesGoToStandardError) {
     EXPECT_EQ(levelLines({1, 1000, 3000}), finishChild(startChild("levels", "3000", nullptr)));
 }
 
+TEST_F(DebugEnvironmentTest, FileThatCannotBeOpenedLeavesTheLinesOnStandardError) {
+    std::string errors = finishChild(startChild("levels", "1000", tempDir().c_str()));
+    EXPECT_EQ(0u, errors.find("vek-debug: cannot open VEK_DEBUG_FILE " + tempDir())) << errors;
+    EXPECT_NE(std::string::npos, errors.find("\n" + levelLines({1, 1000}))) << errors;
+}
+
 TEST_F(DebugEnvironmentTest, LinesOfManyProcessesAndThreadsStayWhole) {
     const int kChildren = 3;
     std::string file = path("shared.log");

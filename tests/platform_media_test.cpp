@@ -294,7 +294,7 @@ TEST_F(MediaTest, UnregisterWaitsForACallbackInFlightOnAnotherThread) {
         EXPECT_EQ(0, kemo2MediaCallbackUnregister(handle));
         unregistered = true;
     });
-    while (kemo2_host::unregisterWaiters() == 0) {
+    while (kemo2_host::unregisterWaiters() == 0 && !unregistered) {
         std::this_thread::yield();
     }
     // No new delivery reaches the callback once unregistration began.

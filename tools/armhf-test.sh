@@ -12,21 +12,17 @@ build="${BUILD_DIR:-$root/build-armhf}"
 jobs="$(nproc)"
 started=$SECONDS
 
-# The armhf packages are only visible once dpkg knows the architecture and apt has its lists.
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
-    apt-get update -qq
-fi
+# Enables the armhf architecture in dpkg when a package of it is missing.
 "$root/tools/install-deps.sh" armhf
 installed=$SECONDS
 
 # A format mismatch that is harmless on 64 bits (a 64-bit value for %ld, a size_t for %u)
 # corrupts the argument list on this target, so such warnings fail the build here.
 cmake -S "$root" -B "$build" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
-    -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS="-Werror=format" \
-    -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_EXAMPLES=ON -DVORDA_BUILD_BENCH=OFF
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-Werror=format" \
+  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_EXAMPLES=ON -DVORDA_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 
 # Tests that need what the emulator cannot give (a mount inside their own process) look for
@@ -36,8 +32,8 @@ VORDA_UNDER_EMULATION=1 ctest --test-dir "$build" -j "$jobs" --output-on-failure
 library="$(readlink -f "$build/libvorda.so")"
 readelf -h "$library"
 if ! readelf -h "$library" | grep -q 'Class:[[:space:]]*ELF32' ||
-    ! readelf -h "$library" | grep -q 'Machine:[[:space:]]*ARM'; then
-    echo "armhf-test: $library is not a 32-bit ARM library" >&2
-    exit 1
+  ! readelf -h "$library" | grep -q 'Machine:[[:space:]]*ARM'; then
+  echo "armhf-test: $library is not a 32-bit ARM library" >&2
+  exit 1
 fi
 echo "armhf-test: install $((installed - started)) s, build and tests $((SECONDS - installed)) s"

@@ -13,7 +13,9 @@ deps=$here/deps
 
 if [[ $# -eq 0 ]]; then
   echo "usage: $0 GROUP..." >&2
-  echo "groups: $(cd "$deps" && ls *.txt | sed 's/\.txt$//' | tr '\n' ' ')" >&2
+  groups=("$deps"/*.txt)
+  groups=("${groups[@]##*/}")
+  echo "groups: ${groups[*]%.txt}" >&2
   exit 2
 fi
 

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +60,11 @@ __attribute__((constructor)) void readEnvironment() {
         int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
             g_outputFd = fd;
+        } else {
+            dprintf(STDERR_FILENO,
+                    "vek-debug: cannot open VEK_DEBUG_FILE %s (%s); writing to "
+                    "standard error\n",
+                    file, strerror(errno));
         }
     }
 }

@@ -12,9 +12,11 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine_script.h"
 #include "log.h"
 #include "platform_fixture.h"
 #include "vorda/vorda.h"
@@ -113,6 +115,13 @@ class DbTest : public PlatformTest {
                       static_cast<ssize_t>(zeros.size()));
             close(fd);
         }
+    }
+
+    // How many statements the engine was asked to prepare and to step while action ran.
+    static int engineCallsDuring(const std::function<void()>& action) {
+        EngineScript script;
+        action();
+        return script.calls(EngineCall::prepare) + script.calls(EngineCall::step);
     }
 
     static bool exists(const std::string& file) { return access(file.c_str(), F_OK) == 0; }

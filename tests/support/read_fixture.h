@@ -21,6 +21,12 @@ namespace vorda_test {
 
 typedef boost::shared_ptr<zo::vorda::VordaStmt> StmtPtr;
 
+// On the table of openWithThreeRows: delivers 1 and 2, then the engine fails the third step
+// (abs() of the smallest integer overflows). Without ORDER BY: a sort would compute every row,
+// and fail, before the first one is delivered.
+const char* const kFailsOnThirdRow =
+    "SELECT CASE WHEN v < 3 THEN v ELSE abs(v - v - 9223372036854775807 - 1) END FROM t";
+
 class ReadTest : public PlatformTest {
   protected:
     void SetUp() override {
@@ -46,6 +52,12 @@ class ReadTest : public PlatformTest {
     }
 
     void openDb() { ASSERT_EQ(0, db_.opendb(file_, true)); }
+
+    // Opens the file with a table t(v) holding 1, 2 and 3, in this order of rowid.
+    void openWithThreeRows() {
+        populate("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+        openDb();
+    }
 
     StmtPtr prepare(const std::string& sql) {
         StmtPtr stmt;

@@ -6,10 +6,19 @@ tools/install-deps.sh build
 
 dirs=()
 for dir in include src platform tests examples bench reliability fuzz; do
-  [[ -d $dir ]] && dirs+=("$dir")
+  if [[ -d $dir ]]; then
+    dirs+=("$dir")
+  fi
 done
-mapfile -t files < <(find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \
-  -o -name '*.cc' \) | sort)
+files=()
+if [[ ${#dirs[@]} -gt 0 ]]; then
+  mapfile -t files < <(find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' \
+    -o -name '*.cpp' -o -name '*.cc' \) | sort)
+fi
+if [[ ${#files[@]} -eq 0 ]]; then
+  echo "no C++ files to check"
+  exit 0
+fi
 echo "checking the format of ${#files[@]} files"
 clang-format --dry-run --Werror "${files[@]}"
 echo "format OK"

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
-# The library, its tests and the example built for 32-bit ARM and tested under the emulator.
+# Builds the library, the host platform libraries, the tests and the example for 32-bit ARM and
+# runs the tests under the emulator.
 set -euo pipefail
-exec "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/armhf-test.sh"
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+BUILD_DIR=build/ci-armhf exec tools/armhf-test.sh

@@ -1,0 +1,227 @@
+#include "workload.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+namespace vordabench {
+
+const char* const kCreateItemTable =
+    "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, value INTEGER, ratio REAL, "
+    "payload BLOB, note TEXT);";
+const char* const kInsertItem =
+    "INSERT INTO item (id, name, value, ratio, payload, note) VALUES (?, ?, ?, ?, ?, ?);";
+const char* const kSelectItemById =
+    "SELECT id, name, value, ratio, payload, note FROM item WHERE id = ?;";
+const char* const kSelectAllItems = "SELECT id, name, value, ratio, payload, note FROM item;";
+const char* const kHandleSettings = "PRAGMA synchronous = FULL; PRAGMA journal_mode = DELETE;";
+
+namespace {
+
+std::string _letters(std::mt19937_64& random, int minLength, int maxLength) {
+    std::uniform_int_distribution<int> length(minLength, maxLength);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::string text(static_cast<size_t>(length(random)), ' ');
+    for (char& c : text) {
+        c = static_cast<char>(letter(random));
+    }
+    return text;
+}
+
+// A multiple of 1/64 below 10000: exact in binary, and short enough that the engine's
+// fifteen-digit rendering gives back exactly this text.
+std::string _ratioText(std::mt19937_64& random) {
+    std::uniform_int_distribution<int> sixtyfourths(1, 64 * 10000 - 1);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g", sixtyfourths(random) / 64.0);
+    std::string result(text);
+    if (result.find('.') == std::string::npos) {
+        result += ".0";  // the engine writes whole REALs with a decimal point
+    }
+    return result;
+}
+
+std::string _payload(std::mt19937_64& random) {
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::string bytes(kPayloadBytes, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(byte(random));
+    }
+    return bytes;
+}
+
+long long _textBytes(const Item& item) {
+    return static_cast<long long>(item.name.size() + item.ratio.size() + item.payload.size() +
+                                  (item.hasNote ? item.note.size() : 0));
+}
+
+sqlite3* _open(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        fail("cannot open " + path + ": " + sqlite3_errmsg(db));
+    }
+    return db;
+}
+
+void _exec(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message != nullptr ? message : "?";
+        sqlite3_free(message);
+        fail("setup SQL failed: " + sql + ": " + text);
+    }
+}
+
+void _createFile(const std::string& path, const std::string& schema) {
+    removeDatabaseFile(path);
+    sqlite3* db = _open(path);
+    _exec(db, kHandleSettings);
+    _exec(db, schema + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";");
+    sqlite3_close(db);
+}
+
+}  // namespace
+
+std::string Tally::describe() const {
+    std::ostringstream text;
+    text << "rows " << rows << ", integers " << integers << ", text bytes " << textBytes
+         << ", nulls " << nulls;
+    return text.str();
+}
+
+DataSet::DataSet(int rows, int lookups) {
+    std::mt19937_64 random(kSeed);
+    std::uniform_int_distribution<long long> value(-(1LL << 40), 1LL << 40);
+    items.reserve(static_cast<size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        Item item;
+        item.id = i + 1;
+        item.name = "item-" + _letters(random, 4, 20);
+        item.value = value(random);
+        item.ratio = _ratioText(random);
+        item.payload = _payload(random);
+        item.hasNote = i % 2 == 0;
+        if (item.hasNote) {
+            item.note = _letters(random, 10, 60);
+        }
+        items.push_back(std::move(item));
+    }
+    std::uniform_int_distribution<long long> id(1, rows);
+    ids.reserve(static_cast<size_t>(lookups));
+    for (int i = 0; i < lookups; ++i) {
+        ids.push_back(id(random));
+    }
+}
+
+Tally DataSet::expectedScan() const {
+    Tally tally;
+    for (const Item& item : items) {
+        tally.addRow(item.id, item.value, _textBytes(item), !item.hasNote);
+    }
+    return tally;
+}
+
+Tally DataSet::expectedLookups() const {
+    Tally tally;
+    for (long long id : ids) {
+        const Item& item = items[static_cast<size_t>(id - 1)];
+        tally.addRow(item.id, item.value, _textBytes(item), !item.hasNote);
+    }
+    return tally;
+}
+
+void createItemFile(const std::string& path) { _createFile(path, kCreateItemTable); }
+
+void createFilledItemFile(const std::string& path, const DataSet& data) {
+    createItemFile(path);
+    sqlite3* db = _open(path);
+    _exec(db, "BEGIN;");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kInsertItem, -1, &stmt, nullptr) != SQLITE_OK) {
+        fail(std::string("prepare failed: ") + sqlite3_errmsg(db));
+    }
+    for (const Item& item : data.items) {
+        sqlite3_bind_int64(stmt, 1, item.id);
+        sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 3, item.value);
+        sqlite3_bind_text(stmt, 4, item.ratio.data(), static_cast<int>(item.ratio.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
+                          SQLITE_STATIC);
+        if (item.hasNote) {
+            sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()),
+                              SQLITE_STATIC);
+        } else {
+            sqlite3_bind_null(stmt, 6);
+        }
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+            fail(std::string("insert failed: ") + sqlite3_errmsg(db));
+        }
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    _exec(db, "COMMIT;");
+    sqlite3_close(db);
+}
+
+std::vector<std::pair<std::string, std::string> > openTables() {
+    std::vector<std::pair<std::string, std::string> > tables;
+    for (int i = 0; i < kOpenTables; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        tables.emplace_back(name, "CREATE TABLE " + name +
+                                      " (id INTEGER PRIMARY KEY, name TEXT, value INTEGER);");
+    }
+    return tables;
+}
+
+void createOpenFile(const std::string& path) {
+    std::string schema;
+    for (const auto& table : openTables()) {
+        schema += table.second;
+    }
+    _createFile(path, schema);
+    sqlite3* db = _open(path);
+    _exec(db, "INSERT INTO t0 (name, value) VALUES ('a', 1), ('b', 2);");
+    sqlite3_close(db);
+}
+
+Tally tallyItemFile(const std::string& path) {
+    sqlite3* db = _open(path);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kSelectAllItems, -1, &stmt, nullptr) != SQLITE_OK) {
+        fail(std::string("prepare failed: ") + sqlite3_errmsg(db));
+    }
+    Tally tally;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        long long bytes = 0;
+        for (int column : {1, 3, 4, 5}) {
+            sqlite3_column_text(stmt, column);  // the text form, as the readers see it
+            bytes += sqlite3_column_bytes(stmt, column);
+        }
+        tally.addRow(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 2), bytes,
+                     sqlite3_column_type(stmt, 5) == SQLITE_NULL);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return tally;
+}
+
+void removeDatabaseFile(const std::string& path) {
+    unlink(path.c_str());
+    unlink((path + "-journal").c_str());
+}
+
+void fail(const std::string& what) {
+    std::cerr << "vorda_bench: " << what << std::endl;
+    std::exit(2);
+}
+
+}  // namespace vordabench

@@ -1,0 +1,97 @@
+#ifndef VORDA_BENCH_WORKLOAD_H
+#define VORDA_BENCH_WORKLOAD_H
+
+// The data and the files that every compared system works on, and the tallies with which each
+// measured pass proves that it read or wrote the right thing.
+//
+// The table: item(id INTEGER PRIMARY KEY, name TEXT, value INTEGER, ratio REAL, payload BLOB,
+// note TEXT). Every system binds and reads the cells in the forms the library offers: the
+// REAL column is bound as its decimal text (the engine's REAL affinity stores it as a number)
+// and read back as the engine's text of it; the blob holds 32 bytes without a zero byte, so
+// that the library's text view of it is the whole blob; every other row has a NULL note.
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vordabench {
+
+// The data set's seed: every run works on the same rows and looks up the same ids.
+const std::uint64_t kSeed = 20261222;
+const int kPayloadBytes = 32;
+// Tables in the file of the open workload.
+const int kOpenTables = 10;
+// The schema version stamped into every file.
+const int kSchemaVersion = 3;
+
+extern const char* const kCreateItemTable;
+extern const char* const kInsertItem;
+extern const char* const kSelectItemById;
+extern const char* const kSelectAllItems;
+
+struct Item {
+    long long id;
+    std::string name;
+    long long value;
+    std::string ratio;  // the engine's own text of the stored REAL
+    std::string payload;
+    bool hasNote;
+    std::string note;
+};
+
+// What a pass read or wrote. Two passes over the same rows give equal tallies whatever system
+// they ran through.
+struct Tally {
+    long long rows = 0;
+    unsigned long long integers = 0;  // id + value of every row, wrapping
+    long long textBytes = 0;          // lengths of name, ratio text, payload and note
+    long long nulls = 0;              // NULL notes
+
+    void addRow(long long id, long long value, long long textBytes, bool noteIsNull) {
+        ++rows;
+        integers += static_cast<unsigned long long>(id) + static_cast<unsigned long long>(value);
+        this->textBytes += textBytes;
+        nulls += noteIsNull ? 1 : 0;
+    }
+    bool operator==(const Tally& other) const {
+        return rows == other.rows && integers == other.integers &&
+               textBytes == other.textBytes && nulls == other.nulls;
+    }
+    std::string describe() const;
+};
+
+// The rows, and the ids the point queries look up, both from kSeed.
+struct DataSet {
+    std::vector<Item> items;    // items[i].id == i + 1
+    std::vector<long long> ids; // one lookup per entry
+
+    DataSet(int rows, int lookups);
+    Tally expectedScan() const;
+    Tally expectedLookups() const;
+};
+
+// Creates an empty file at path (removing an old one) holding the item table and the schema
+// version, in journal mode DELETE. Aborts the program when SQLite refuses.
+void createItemFile(const std::string& path);
+// createItemFile, then every row of data, inserted by the raw SQLite C API.
+void createFilledItemFile(const std::string& path, const DataSet& data);
+// A file holding kOpenTables small tables t0 .. t9 and the schema version.
+void createOpenFile(const std::string& path);
+// Table names and definitions of the open workload's file.
+std::vector<std::pair<std::string, std::string> > openTables();
+// Reads the file back through the raw C API: the tally of every row of the item table.
+Tally tallyItemFile(const std::string& path);
+
+// The settings every system applies to every handle it opens.
+extern const char* const kHandleSettings;
+
+// Removes path and the engine's journal next to it.
+void removeDatabaseFile(const std::string& path);
+
+// Ends the program with a message; for setup failures, which are never measured.
+[[noreturn]] void fail(const std::string& what);
+
+}  // namespace vordabench
+
+#endif

@@ -1,0 +1,272 @@
+// A writer process killed with SIGKILL at a random moment, a hundred times: inside a
+// transaction, between statements, while it creates or rebuilds the file. Afterwards a master
+// opens the file: it must pass the check without a rebuild (unless the kill hit one), be
+// sound, hold every transaction the writer saw committed and no row of one it did not.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "vek_debug_host.h"
+#include "vorda/db_intf.h"
+
+namespace {
+
+const int kRuns = 100;
+
+long long nowMillis() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads what is in the pipe until the deadline (or EOF); true at EOF.
+bool drain(int fd, std::string& into, long long deadline) {
+    for (;;) {
+        long long left = deadline - nowMillis();
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return true;
+        }
+        into.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// What the writer's reports say about the file it left behind.
+struct Reported {
+    bool ready = false;
+    bool inRebuild = false;  // killed between "rebuild-start" and "rebuild-done"
+    std::map<long long, long long> committed;   // since the last rebuild
+    std::map<long long, long long> beforeRebuild;  // committed before an unfinished rebuild
+    std::map<long long, long long> inFlight;    // begun, neither committed nor failed
+    int failed = 0;
+    std::string lastEvent;
+};
+
+Reported parseReports(const std::string& text) {
+    Reported r;
+    std::istringstream lines(text);
+    std::string line;
+    std::map<long long, long long> begun;
+    while (std::getline(lines, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        std::istringstream words(line);
+        std::string event;
+        long long tx = 0;
+        long long rows = 0;
+        words >> event >> tx >> rows;
+        r.lastEvent = event;
+        if (event == "ready") {
+            r.ready = true;
+        } else if (event == "begin") {
+            begun[tx] = rows;
+        } else if (event == "commit") {
+            r.committed[tx] = begun[tx];
+            begun.erase(tx);
+        } else if (event == "failed") {
+            ++r.failed;
+            begun.erase(tx);
+        } else if (event == "rebuild-start") {
+            r.inRebuild = true;
+            r.beforeRebuild = r.committed;
+        } else if (event == "rebuild-done") {
+            r.inRebuild = false;
+            r.committed.clear();
+            r.beforeRebuild.clear();
+        }
+    }
+    r.inFlight = begun;
+    if (r.inRebuild) {
+        r.committed.clear();
+    }
+    return r;
+}
+
+struct Totals {
+    int runs[2] = {0, 0};
+    int killedInTx = 0;
+    int killedBetween = 0;
+    int killedInRebuild = 0;
+    int killedBeforeReady = 0;
+    long long txChecked = 0;
+    long long rows = 0;
+    long long lost = 0;
+    long long torn = 0;
+    long long uncommitted = 0;
+    int rebuiltWithoutCause = 0;
+    int unsound = 0;
+    int clientFailures = 0;
+};
+
+// Checks one run's file against the reports; adds to totals, records gtest failures.
+void verifyRun(const std::string& file, zo::vorda::journalMode_t mode, const Reported& r,
+               Totals& totals, int run) {
+    boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(mode);
+    vek_host::startCapture(3000);
+    vek_host::clearCaptured();
+    int rc = db->opendb(file, true);
+    bool rebuilt = false;
+    for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
+        if (line.text.find("rebuild") != std::string::npos ||
+            line.text.find("Repair needed") != std::string::npos) {
+            rebuilt = true;
+        }
+    }
+    vek_host::stopCapture();
+    vek_host::clearCaptured();
+    EXPECT_EQ(rc, 0) << "run " << run;
+    const bool rebuildAllowed = !r.ready || r.inRebuild;
+    if (rebuilt && !rebuildAllowed) {
+        ++totals.rebuiltWithoutCause;
+        ADD_FAILURE() << "run " << run << ": the master rebuilt or repaired after a plain crash";
+    }
+
+    std::map<long long, vorda_rel::TxSummary> found;
+    EXPECT_TRUE(vorda_rel::readTxSummary(db, found)) << "run " << run;
+    const std::string integrity = vorda_rel::integrityCheck(db);
+    db->closedb();
+    if (integrity != "ok") {
+        ++totals.unsound;
+        ADD_FAILURE() << "run " << run << ": integrity_check says " << integrity;
+    }
+
+    for (const auto& entry : r.committed) {
+        ++totals.txChecked;
+        auto it = found.find(entry.first);
+        if (it == found.end()) {
+            ++totals.lost;
+            ADD_FAILURE() << "run " << run << ": committed tx " << entry.first << " is missing";
+        }
+    }
+    long long survivorsOfRebuild = 0;
+    for (const auto& entry : found) {
+        totals.rows += entry.second.rows;
+        const long long tx = entry.first;
+        if (!entry.second.complete()) {
+            ++totals.torn;
+            ADD_FAILURE() << "run " << run << ": tx " << tx << " has " << entry.second.rows
+                          << " of " << entry.second.total << " rows";
+        }
+        if (r.committed.count(tx) != 0 || r.inFlight.count(tx) != 0) {
+            continue;
+        }
+        if (r.beforeRebuild.count(tx) != 0) {
+            ++survivorsOfRebuild;
+            continue;
+        }
+        ++totals.uncommitted;
+        ADD_FAILURE() << "run " << run << ": tx " << tx << " is there but was never committed";
+    }
+    // A rebuild cut short leaves the old file whole or an empty one, nothing in between.
+    if (survivorsOfRebuild != 0 &&
+        survivorsOfRebuild != static_cast<long long>(r.beforeRebuild.size())) {
+        ++totals.lost;
+        ADD_FAILURE() << "run " << run << ": " << survivorsOfRebuild << " of "
+                      << r.beforeRebuild.size() << " transactions survived an unfinished rebuild";
+    }
+}
+
+TEST(Crash, KilledWriterLeavesEveryCommittedTransactionAndNothingElse) {
+    vorda_rel::TempDir dir("crash");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string log = dir.file("workers.log");
+    std::mt19937 random(20261222);
+    Totals totals;
+
+    for (int run = 0; run < kRuns; ++run) {
+        const zo::vorda::journalMode_t mode =
+            run % 2 == 0 ? zo::vorda::JOURNAL_DELETE : zo::vorda::JOURNAL_WAL;
+        const bool rebuilds = run % 4 >= 2;
+        const std::string runDir = dir.file("run-" + std::to_string(run));
+        ASSERT_EQ(mkdir(runDir.c_str(), 0755), 0);
+        const std::string file = runDir + "/crash.db";
+
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        pid_t pid = vorda_rel::spawnWorker(
+            {"crash-writer", file, vorda_rel::journalModeName(mode), std::to_string(run),
+             rebuilds ? "1" : "0", std::to_string(fds[1])},
+            log, fds[1]);
+        ASSERT_GT(pid, 0);
+        close(fds[1]);
+
+        // One run in ten is killed while the writer creates the file; the others at a random
+        // moment of up to 40 ms of writing.
+        std::string reports;
+        if (random() % 10 == 0) {
+            drain(fds[0], reports, nowMillis() + static_cast<long long>(random() % 4));
+        } else {
+            long long deadline = nowMillis() + 10000;
+            while (reports.find("ready\n") == std::string::npos && nowMillis() < deadline) {
+                if (drain(fds[0], reports, nowMillis() + 5)) {
+                    break;
+                }
+            }
+            drain(fds[0], reports, nowMillis() + static_cast<long long>(random() % 41));
+        }
+        kill(pid, SIGKILL);
+        int status = vorda_rel::waitChild(pid, 10);
+        drain(fds[0], reports, nowMillis() + 1000);
+        close(fds[0]);
+        EXPECT_EQ(status, 128 + SIGKILL) << "run " << run << ": the writer ended by itself";
+
+        Reported r = parseReports(reports);
+        ++totals.runs[mode == zo::vorda::JOURNAL_WAL ? 1 : 0];
+        totals.clientFailures += r.failed;
+        if (!r.ready) {
+            ++totals.killedBeforeReady;
+        } else if (r.inRebuild) {
+            ++totals.killedInRebuild;
+        } else if (r.lastEvent == "begin") {
+            ++totals.killedInTx;
+        } else {
+            ++totals.killedBetween;
+        }
+        verifyRun(file, mode, r, totals, run);
+    }
+    EXPECT_EQ(totals.clientFailures, 0) << "transactions failed in the writer";
+
+    std::ostringstream figures;
+    figures << "crash: " << kRuns << " kills (" << totals.runs[0] << " DELETE, " << totals.runs[1]
+            << " WAL): " << totals.killedInTx << " in a tx, " << totals.killedBetween
+            << " between tx, " << totals.killedInRebuild << " in a rebuild, "
+            << totals.killedBeforeReady << " while opening; " << totals.txChecked
+            << " committed tx checked, " << totals.rows << " rows, " << totals.lost << " lost, "
+            << totals.torn << " torn, " << totals.uncommitted << " uncommitted present, "
+            << totals.rebuiltWithoutCause << " needless rebuilds, " << totals.unsound
+            << " unsound files, " << totals.clientFailures << " client failures";
+    vorda_rel::printFigures(figures.str());
+    if (HasFailure()) {
+        std::cerr << "worker log:\n" << vorda_rel::slurp(log);
+        dir.keep();
+    }
+}
+
+}  // namespace

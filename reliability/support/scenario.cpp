@@ -1,0 +1,202 @@
+#include "scenario.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+
+#include "vorda/command.h"
+#include "vorda/connection.h"
+#include "vorda/factory.h"
+#include "vorda/reader.h"
+
+namespace vorda_rel {
+
+using zo::vorda::Command;
+using zo::vorda::Connection;
+using zo::vorda::DBIntf;
+using zo::vorda::Reader;
+
+const char* const kInsertSql = "INSERT INTO txrows(tx, seq, total, writer) VALUES(?, ?, ?, ?)";
+const char* const kTxSummarySql =
+    "SELECT tx, COUNT(*) AS n, MAX(total) AS total, COUNT(DISTINCT seq) AS seqs FROM txrows "
+    "GROUP BY tx ORDER BY tx";
+
+boost::shared_ptr<zo::vorda::Schema> txSchema() {
+    boost::shared_ptr<zo::vorda::Schema> schema =
+        boost::make_shared<zo::vorda::Schema>(kTxSchemaVersion);
+    schema->setTable("txrows",
+                     "CREATE TABLE txrows(id INTEGER PRIMARY KEY, tx INTEGER NOT NULL, seq INTEGER "
+                     "NOT NULL, total INTEGER NOT NULL, writer INTEGER NOT NULL);");
+    schema->setIndex("txrows_tx", "CREATE INDEX txrows_tx ON txrows(tx);");
+    return schema;
+}
+
+boost::shared_ptr<DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode) {
+    zo::vorda::Factory factory;
+    boost::shared_ptr<DBIntf> db = factory.createDB();
+    db->setSchema(txSchema());
+    db->setJournalMode(mode);
+    return db;
+}
+
+std::string journalModeName(zo::vorda::journalMode_t mode) {
+    return mode == zo::vorda::JOURNAL_WAL ? "WAL" : "DELETE";
+}
+
+zo::vorda::journalMode_t journalModeFromName(const std::string& name) {
+    return name == "WAL" ? zo::vorda::JOURNAL_WAL : zo::vorda::JOURNAL_DELETE;
+}
+
+bool readTxSummary(const boost::shared_ptr<DBIntf>& db, std::map<long long, TxSummary>& summary) {
+    boost::shared_ptr<Connection> connection = db->createConnection();
+    boost::shared_ptr<Command> command = connection->createCommand();
+    boost::shared_ptr<Reader> reader = command->executeReader(kTxSummarySql);
+    if (!reader) {
+        return false;
+    }
+    while (reader->readRow()) {
+        if (reader->isNull("tx")) {
+            return false;  // a failed read: the row is empty
+        }
+        TxSummary& entry = summary[reader->getInt64("tx")];
+        entry.rows = reader->getInt64("n");
+        entry.total = reader->getInt64("total");
+        entry.distinctSeq = reader->getInt64("seqs");
+    }
+    return true;
+}
+
+std::string integrityCheck(const boost::shared_ptr<DBIntf>& db) {
+    boost::shared_ptr<Connection> connection = db->createConnection();
+    boost::shared_ptr<Command> command = connection->createCommand();
+    boost::shared_ptr<Reader> reader = command->executeReader("PRAGMA integrity_check");
+    if (!reader) {
+        return "<not prepared>";
+    }
+    if (!reader->readRow() || reader->isNull(0)) {
+        return "<no result>";
+    }
+    std::string first = reader->getString(0);
+    while (reader->readRow()) {
+    }
+    return first;
+}
+
+std::string workerPath() {
+    return VORDA_REL_WORKER;
+}
+
+pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFile,
+                  int fdToKeep) {
+    std::vector<std::string> argv;
+    const char* emulator = getenv("VORDA_TEST_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        argv.push_back(emulator);
+    }
+    argv.push_back(workerPath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& arg : argv) {
+        raw.push_back(&arg[0]);
+    }
+    raw.push_back(nullptr);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    // The child: only async-signal-safe calls until exec.
+    int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) {
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        if (log != STDOUT_FILENO && log != STDERR_FILENO && log != fdToKeep) {
+            close(log);
+        }
+    }
+    if (fdToKeep >= 0) {
+        int flags = fcntl(fdToKeep, F_GETFD);
+        fcntl(fdToKeep, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    setenv("VEK_DEBUG_FILE", logFile.c_str(), 1);
+    setenv("VEK_DEBUG_LEVEL", "1000", 1);
+    execv(raw[0], raw.data());
+    _exit(127);
+}
+
+int waitChild(pid_t pid, int timeoutSeconds) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status)) {
+                return WEXITSTATUS(status);
+            }
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= timeoutSeconds) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TempDir::TempDir(const std::string& tag) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/vorda-rel-" + tag + "-XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) {
+        path_ = pattern;
+    }
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) {
+        return;
+    }
+    if (keep_) {
+        std::cerr << "kept " << path_ << " for inspection\n";
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void printFigures(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+}  // namespace vorda_rel

@@ -1,0 +1,95 @@
+#ifndef VORDA_RELIABILITY_SCENARIO_H
+#define VORDA_RELIABILITY_SCENARIO_H
+
+// Shared pieces of the reliability scenarios: the transaction table that writers fill and
+// checkers verify, the database object set up as every scenario process sets it up, child
+// processes of the suite's worker executable, and a temporary directory.
+//
+// The transaction table: every transaction writes `total` rows, all with the same tx id and
+// total and with seq 0 .. total-1. A transaction is complete when it has exactly `total` rows
+// with distinct seq; anything else seen by a reader or a checker is a torn transaction.
+
+#include <sys/types.h>
+
+#include <boost/shared_ptr.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vorda/db_intf.h"
+#include "vorda/schema.h"
+#include "vorda/types.h"
+
+namespace vorda_rel {
+
+const int kTxSchemaVersion = 3;
+// The insert every writer prepares: tx, seq, total, writer.
+extern const char* const kInsertSql;
+// One row per transaction: tx, rows, max(total), distinct seq. Ordered by tx.
+extern const char* const kTxSummarySql;
+
+boost::shared_ptr<zo::vorda::Schema> txSchema();
+
+// A database object with the transaction schema and the journal mode, not opened yet.
+boost::shared_ptr<zo::vorda::DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode);
+
+// "DELETE" / "WAL" and back; journalModeFromName gives JOURNAL_DELETE for unknown names.
+std::string journalModeName(zo::vorda::journalMode_t mode);
+zo::vorda::journalMode_t journalModeFromName(const std::string& name);
+
+struct TxSummary {
+    long long rows = 0;
+    long long total = 0;
+    long long distinctSeq = 0;
+    bool complete() const { return rows == total && distinctSeq == total; }
+};
+
+// Reads the transaction table through the library (a reader row by row). False when the query
+// could not be prepared or a read failed; summary then holds what was read before.
+bool readTxSummary(const boost::shared_ptr<zo::vorda::DBIntf>& db,
+                   std::map<long long, TxSummary>& summary);
+// "PRAGMA integrity_check" through the library: its first line ("ok" when sound), or a text in
+// angle brackets when it could not run.
+std::string integrityCheck(const boost::shared_ptr<zo::vorda::DBIntf>& db);
+
+// The path of the worker executable of the suite.
+std::string workerPath();
+// Starts the worker with args (after its own path). Its standard output and error and the platform log
+// (level 1000 and more important) go to logFile. fdToKeep, when not negative, stays open in
+// the child under the same number. The child's pid, or -1.
+pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFile,
+                  int fdToKeep = -1);
+// Waits for the child. Its exit code, 128 + signal number when killed, -1 on a wait error or
+// after timeoutSeconds (the child is then killed).
+int waitChild(pid_t pid, int timeoutSeconds);
+
+// Whether a file exists.
+bool exists(const std::string& path);
+// The whole content of a file ("" when missing).
+std::string slurp(const std::string& path);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction
+// unless the scenario failed and keep() was called.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Leave the directory for inspection; its path is printed.
+    void keep() { keep_ = true; }
+
+private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+// Prints the figures line of a scenario (one line, on standard output, flushed).
+void printFigures(const std::string& line);
+
+}  // namespace vorda_rel
+
+#endif

@@ -1,0 +1,422 @@
+// Row-object reads of the engine wrapper, the retry behaviour that every read path shares, and
+// the timing counters.
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <boost/make_shared.hpp>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine_script.h"
+#include "log.h"
+#include "read_fixture.h"
+#include "timing_counters.h"
+#include "vorda/result.h"
+#include "vorda/sqlitedb.h"
+#include "vorda/types.h"
+
+namespace {
+
+using vorda_test::EngineCall;
+using vorda_test::EngineScript;
+using vorda_test::kFailsOnThirdRow;
+using vorda_test::StmtPtr;
+using zo::vorda::resultType_t;
+using zo::vorda::SQLiteDB;
+using zo::vorda::VordaResult;
+using zo::vorda::VordaSQLiteResult;
+
+typedef boost::shared_ptr<VordaSQLiteResult> RowPtr;
+typedef std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >
+    TypedRows;
+
+class ResultSetTest : public vorda_test::ReadTest {};
+
+long long loadCounter(long long& counter) {
+    return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+
+// --- Cells and rows --------------------------------------------------------------------------
+
+struct CellCase {
+    const char* expression;
+    resultType_t type;
+    const char* text;
+    long long value;
+};
+
+TEST_F(ResultSetTest, CellKindFollowsTheEngineColumnType) {
+    const CellCase cases[] = {
+        {"42", zo::vorda::RESULT_INTEGER, "42", 42},
+        {"-7", zo::vorda::RESULT_INTEGER, "-7", -7},
+        {"-9223372036854775807 - 1", zo::vorda::RESULT_INTEGER, "-9223372036854775808", INT64_MIN},
+        {"2.5", zo::vorda::RESULT_TEXT, "2.5", 0},
+        {"'42'", zo::vorda::RESULT_TEXT, "42", 0},
+        {"x'610062'", zo::vorda::RESULT_TEXT, "a", 0},
+        {"''", zo::vorda::RESULT_TEXT, "", 0},
+        {"NULL", zo::vorda::RESULT_NULL, "", 0},
+    };
+    openDb();
+    for (const CellCase& c : cases) {
+        SCOPED_TRACE(c.expression);
+        StmtPtr stmt = prepare(std::string("SELECT ") + c.expression + " AS cell");
+        RowPtr row;
+        ASSERT_EQ(0, db_.queryStatement(row, stmt, true));
+        ASSERT_TRUE(row);
+        ASSERT_EQ(1u, row->columns.size());
+        ASSERT_EQ(1u, row->columnsByName.count("cell"));
+        for (const VordaResult* cell : {&row->columns[0], &row->columnsByName.at("cell")}) {
+            EXPECT_EQ(c.type, cell->type);
+            EXPECT_EQ(c.text, cell->text);
+            EXPECT_EQ(c.value, cell->value);
+        }
+    }
+}
+
+TEST_F(ResultSetTest, DuplicateColumnNameKeepsBothCellsAndNamesTheLater) {
+    openDb();
+    StmtPtr stmt = prepare("SELECT 1 AS v, 'x' AS w, 2 AS v");
+    RowPtr row;
+    ASSERT_EQ(0, db_.queryStatement(row, stmt, false));
+    ASSERT_TRUE(row);
+    ASSERT_EQ(3u, row->columns.size());
+    EXPECT_EQ(1, row->columns[0].value);
+    EXPECT_EQ("x", row->columns[1].text);
+    EXPECT_EQ(2, row->columns[2].value);
+    ASSERT_EQ(2u, row->columnsByName.size());
+    EXPECT_EQ(2, row->columnsByName.at("v").value);
+    EXPECT_EQ("x", row->columnsByName.at("w").text);
+}
+
+TEST_F(ResultSetTest, RowsComeInOrderThenEndThenStartOver) {
+    openWithThreeRows();
+    StmtPtr stmt = prepare("SELECT v FROM t ORDER BY v");
+    RowPtr row;
+    for (long long expected : {1, 2, 3}) {
+        ASSERT_EQ(0, db_.queryStatement(row, stmt, false));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(expected, row->columns[0].value);
+    }
+    const RowPtr kept = row;
+    EXPECT_EQ(0, db_.queryStatement(row, stmt, false));
+    EXPECT_FALSE(row);
+    EXPECT_EQ(3, kept->columns[0].value);  // a row someone still holds stays as it was
+
+    ASSERT_EQ(0, db_.queryStatement(row, stmt, false));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(1, row->columns[0].value);
+}
+
+TEST_F(ResultSetTest, ReadWithResetClearsTheBindings) {
+    openWithThreeRows();
+    StmtPtr stmt = prepare("SELECT v FROM t WHERE v >= ? ORDER BY v");
+    ASSERT_EQ(0, stmt->bind(1, 2));
+    RowPtr row;
+    ASSERT_EQ(0, db_.queryStatement(row, stmt, true));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(2, row->columns[0].value);
+    // Reset with its bindings cleared, the statement now compares with NULL and finds nothing.
+    EXPECT_EQ(0, db_.queryStatement(row, stmt, true));
+    EXPECT_FALSE(row);
+}
+
+TEST_F(ResultSetTest, ReadAllGathersEveryRowAndResetsTheStatement) {
+    openWithThreeRows();
+    StmtPtr stmt = prepare("SELECT v FROM t WHERE v >= ? ORDER BY v");
+    ASSERT_EQ(0, stmt->bind(1, 2));
+    std::vector<RowPtr> results(1, boost::make_shared<VordaSQLiteResult>());
+    {
+        EngineScript script;  // no answers: only counts the resets
+        EXPECT_EQ(0, db_.queryStatementAll(results, stmt));
+        EXPECT_EQ(1, script.calls(EngineCall::reset));
+    }
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ(2, results[0]->columns[0].value);
+    EXPECT_EQ(3, results[1]->columns[0].value);
+    EXPECT_TRUE(logged("query: 2 0.", zo::vorda::LOG_TRACE)) << logText();
+
+    // The reset cleared the binding: no row matches NULL, and the empty read resets as well.
+    EngineScript script;
+    EXPECT_EQ(0, db_.queryStatementAll(results, stmt));
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(1, script.calls(EngineCall::reset));
+}
+
+TEST_F(ResultSetTest, ReadAllKeepsTheRowsBeforeAnEngineError) {
+    openWithThreeRows();
+    StmtPtr stmt = prepare(kFailsOnThirdRow);
+    std::vector<RowPtr> results;
+    EngineScript script;
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatementAll(results, stmt));
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ(1, results[0]->columns[0].value);
+    EXPECT_EQ(2, results[1]->columns[0].value);
+    EXPECT_EQ(1, countLines("failed.", zo::vorda::LOG_FAILURE)) << logText();
+    EXPECT_EQ(1, script.calls(EngineCall::reset));
+}
+
+TEST_F(ResultSetTest, ClosedDatabaseReadsReturnNotOpen) {
+    openDb();
+    StmtPtr stmt = prepare("SELECT 1");
+    ASSERT_EQ(0, db_.closedb());
+    clearLines();
+
+    RowPtr row = boost::make_shared<VordaSQLiteResult>();
+    EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db_.queryStatement(row, stmt, true));
+    EXPECT_FALSE(row);
+    EXPECT_TRUE(lines().empty()) << logText();
+
+    std::vector<RowPtr> results(2, boost::make_shared<VordaSQLiteResult>());
+    EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db_.queryStatementAll(results, stmt));
+    EXPECT_EQ(2u, results.size());
+    EXPECT_EQ(1, countLines("no db.", zo::vorda::LOG_WARNING)) << logText();
+}
+
+TEST_F(ResultSetTest, EmptyStatementFailsWithoutTouchingTheEngine) {
+    openDb();
+    EngineScript script;
+    RowPtr row = boost::make_shared<VordaSQLiteResult>();
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatement(row, StmtPtr(), true));
+    EXPECT_FALSE(row);
+    std::vector<RowPtr> results(1, boost::make_shared<VordaSQLiteResult>());
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatementAll(results, StmtPtr()));
+    EXPECT_EQ(1u, results.size());
+    EXPECT_EQ(0, script.calls(EngineCall::step));
+}
+
+// --- What every read path shares -------------------------------------------------------------
+
+// One read path, reading the first row of "SELECT 7": true when it delivered a row whose first
+// cell is the integer 7.
+struct ReadPath {
+    const char* name;
+    std::function<bool(SQLiteDB&, const StmtPtr&)> readsSeven;
+};
+
+std::vector<ReadPath> readPaths() {
+    return {
+        {"queryStatement",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             RowPtr row;
+             return db.queryStatement(row, stmt, true) == 0 && row && row->columns[0].value == 7;
+         }},
+        {"queryStatementAll",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             std::vector<RowPtr> rows;
+             return db.queryStatementAll(rows, stmt) == 0 && rows.size() == 1 &&
+                    rows[0]->columns[0].value == 7;
+         }},
+        {"queryStatementByPointers",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             int count = -1;
+             std::vector<const char*> pointers(1);
+             std::vector<unsigned long long> values(1);
+             const bool seven = db.queryStatementByPointers(stmt, count, pointers, values) == 1 &&
+                                count == 1 && pointers[0] == nullptr && values[0] == 7;
+             db.resetStatement(stmt);
+             return seven;
+         }},
+        {"queryStatementAllByType",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             TypedRows rows;
+             db.queryStatementAllByType(stmt, 1, rows);
+             return rows.size() == 1 && rows[0].second.size() == 1 && rows[0].second[0] == 7;
+         }},
+    };
+}
+
+TEST_F(ResultSetTest, EveryReadRetriesALockUntilItGoesAway) {
+    const int kLockedAnswers = 16;  // one past the attempt at which the back-off stops growing
+    openDb();
+    StmtPtr stmt = prepare("SELECT 7");
+    for (const ReadPath& path : readPaths()) {
+        SCOPED_TRACE(path.name);
+        clearLines();
+        clearSleeps();
+        EngineScript script;
+        script.answer(EngineCall::step, SQLITE_LOCKED, kLockedAnswers);
+        EXPECT_TRUE(path.readsSeven(db_, stmt));
+        EXPECT_EQ(0, script.pending(EngineCall::step));
+        EXPECT_EQ(lockedSleeps(kLockedAnswers), sleepsMicros());
+        EXPECT_EQ(kLockedAnswers, countLines("Locked, giving up.", zo::vorda::LOG_FAILURE));
+        EXPECT_EQ(kLockedAnswers, countLines(": Locked (", zo::vorda::LOG_WARNING));
+        EXPECT_EQ(1, countLines("15x locked.", zo::vorda::LOG_ALWAYS));
+    }
+}
+
+TEST_F(ResultSetTest, EveryReadPreparesAFinalizedStatementAgain) {
+    openDb();
+    StmtPtr stmt = prepare("SELECT 7");
+    for (const ReadPath& path : readPaths()) {
+        SCOPED_TRACE(path.name);
+        ASSERT_EQ(0, db_.finalizeStatement(stmt));
+        clearLines();
+        EXPECT_TRUE(path.readsSeven(db_, stmt));
+        EXPECT_EQ(1, countLines("prepare: 0 SELECT 7.", zo::vorda::LOG_TRACE)) << logText();
+    }
+}
+
+// A read whose 50 steps all find the database busy, and what it leaves for its caller.
+struct BusyCase {
+    const char* name;
+    std::function<void(SQLiteDB&, const StmtPtr&)> readAndCheck;
+};
+
+TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
+    const std::vector<BusyCase> cases = {
+        {"queryStatement",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             RowPtr row = boost::make_shared<VordaSQLiteResult>();
+             EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db.queryStatement(row, stmt, false));
+             EXPECT_FALSE(row);
+         }},
+        {"queryStatementAll",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             std::vector<RowPtr> rows(1, boost::make_shared<VordaSQLiteResult>());
+             EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db.queryStatementAll(rows, stmt));
+             EXPECT_TRUE(rows.empty());
+         }},
+        {"queryStatementByPointers",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             int count = 5;
+             std::vector<const char*> pointers(1);
+             std::vector<unsigned long long> values(1);
+             EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED,
+                       db.queryStatementByPointers(stmt, count, pointers, values));
+             EXPECT_EQ(0, count);
+         }},
+        {"queryStatementAllByType",
+         [this](SQLiteDB& db, const StmtPtr& stmt) {
+             TypedRows rows(1);
+             db.queryStatementAllByType(stmt, 0, rows);
+             EXPECT_TRUE(rows.empty());
+             EXPECT_EQ(1, countLines("Failed: -1234, SELECT 7.", zo::vorda::LOG_FAILURE));
+         }},
+    };
+    openDb();
+    StmtPtr stmt = prepare("SELECT 7");
+    for (const BusyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLines();
+        clearSleeps();
+        EngineScript script;
+        script.answer(EngineCall::step, SQLITE_BUSY, 50);
+        c.readAndCheck(db_, stmt);
+        EXPECT_EQ(0, script.pending(EngineCall::step));
+        EXPECT_EQ(busySleeps(), sleepsMicros());
+        const std::vector<vek_host::CapturedLine> busy = linesContaining(": busy on ");
+        ASSERT_EQ(49u, busy.size());
+        for (size_t n = 0; n < busy.size(); ++n) {
+            EXPECT_EQ(zo::vorda::LOG_WARNING, busy[n].level);
+            const std::string tail = ", " + std::to_string(n + 1) + ", " + file_;
+            EXPECT_NE(std::string::npos, busy[n].text.find(tail)) << busy[n].text;
+        }
+        // The 50th busy answer goes to the error handler, which reports SQLITE_BUSY as failed.
+        const std::vector<vek_host::CapturedLine> failed = linesContaining(", failed.");
+        ASSERT_EQ(1u, failed.size()) << logText();
+        EXPECT_EQ(zo::vorda::LOG_FAILURE, failed[0].level);
+        EXPECT_NE(std::string::npos, failed[0].text.find("] 5 ")) << failed[0].text;
+    }
+}
+
+// --- Timing counters -------------------------------------------------------------------------
+
+struct ElapsedCase {
+    long fromSec, fromUsec, toSec, toUsec;
+    long long micros;
+};
+
+TEST(TimingCounters, ElapsedTimeIsComputedInSixtyFourBits) {
+    const ElapsedCase cases[] = {
+        {10, 500, 10, 700, 200},
+        {10, 999999, 11, 0, 1},
+        {11, 0, 10, 999999, -1},
+        {100, 0, 3100, 0, 3000000000LL},  // beyond 32 bits, as after 50 minutes
+        {1700000000, 250000, 1700003600, 0, 3599750000LL},
+    };
+    for (const ElapsedCase& c : cases) {
+        timeval from;
+        from.tv_sec = c.fromSec;
+        from.tv_usec = c.fromUsec;
+        timeval to;
+        to.tv_sec = c.toSec;
+        to.tv_usec = c.toUsec;
+        EXPECT_EQ(c.micros, zo::vorda::elapsedMicros(from, to))
+            << c.fromSec << "." << c.fromUsec << " -> " << c.toSec << "." << c.toUsec;
+    }
+}
+
+TEST(TimingCounters, ConcurrentAdditionsAreNeverLost) {
+    const int kThreads = 8;
+    const int kAdditions = 200000;
+    long long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&counter] {
+            for (int i = 0; i < kAdditions; ++i) {
+                zo::vorda::addMicros(counter, 3);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(3LL * kThreads * kAdditions, counter);
+}
+
+// A step that runs for milliseconds before the engine reports an error.
+const char* const kSlowFailingQuery =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+    "SELECT abs(max(x) - max(x) - 9223372036854775807 - 1) FROM c";
+
+TEST_F(ResultSetTest, StepTimeCountsFailedStepsAndRowTimeOnlyDeliveredRows) {
+    openDb();
+    StmtPtr stmt = prepare(kSlowFailingQuery);
+
+    long long steps = loadCounter(stepTime);
+    long long rows = loadCounter(rowTime);
+    RowPtr row;
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatement(row, stmt, true));
+    EXPECT_GT(loadCounter(stepTime), steps);
+    EXPECT_EQ(rows, loadCounter(rowTime));
+
+    steps = loadCounter(stepTime);
+    int count = 0;
+    std::vector<const char*> pointers(1);
+    std::vector<unsigned long long> values(1);
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED,
+              db_.queryStatementByPointers(stmt, count, pointers, values));
+    EXPECT_GT(loadCounter(stepTime), steps);
+    EXPECT_EQ(rows, loadCounter(rowTime));
+}
+
+TEST_F(ResultSetTest, RowTimeCountsTheCopyingOfADeliveredRow) {
+    openDb();
+    // A 20 MB text takes milliseconds to copy into the row object.
+    StmtPtr stmt = prepare("SELECT hex(zeroblob(10000000)) AS big");
+    const long long rows = loadCounter(rowTime);
+    RowPtr row;
+    ASSERT_EQ(0, db_.queryStatement(row, stmt, true));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(20000000u, row->columns[0].text.size());
+    EXPECT_GT(loadCounter(rowTime), rows);
+}
+
+TEST_F(ResultSetTest, ByTypeReadLeavesTheCountersAlone) {
+    openDb();
+    const long long steps = loadCounter(stepTime);
+    const long long rows = loadCounter(rowTime);
+    TypedRows typed;
+    db_.queryStatementAllByType(prepare(kSlowFailingQuery), 0, typed);
+    db_.queryStatementAllByType(prepare("SELECT hex(zeroblob(10000000))"), 1, typed);
+    ASSERT_EQ(1u, typed.size());
+    EXPECT_EQ(steps, loadCounter(stepTime));
+    EXPECT_EQ(rows, loadCounter(rowTime));
+}
+
+}  // namespace

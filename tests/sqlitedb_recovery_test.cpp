@@ -1,0 +1,411 @@
+// Error recovery of the engine wrapper: the mapping of engine results, the reopen after a
+// schema error, the rebuild after corruption (with and without schema text, nested, beside
+// stale journal files), full disks and the settings of rebuilt handles.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "damaged_file.h"
+#include "engine_fixture.h"
+#include "engine_script.h"
+
+using zo::vorda::VORDA_ERR_CORRUPT;
+using zo::vorda::VORDA_ERR_FAILED;
+using zo::vorda::VORDA_ERR_FULL;
+using zo::vorda::VORDA_ERR_LOCKED;
+using zo::vorda::VORDA_ERR_MISUSE;
+using zo::vorda::VORDA_ERR_SCHEMA;
+using zo::vorda::VordaStmt;
+
+namespace vorda_test {
+namespace {
+
+const char kSchema[] = "CREATE TABLE t(x);PRAGMA user_version=3;";
+
+// File descriptors of this process open on path.
+int openDescriptors(const std::string& path) {
+    int found = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent* entry = readdir(dir)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) {
+            ++found;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+void writeGarbageFile(const std::string& path, size_t bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (size_t i = 0; i < bytes; ++i) {
+        out.put(static_cast<char>(0x5A ^ (i * 13)));
+    }
+}
+
+class SqliteDbRecoveryTest : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        openFile();
+        ASSERT_EQ(0, db_->runCmd("CREATE TABLE t(x);"));
+        clearLines();
+    }
+};
+
+TEST_F(SqliteDbRecoveryTest, EngineResultsMapToCodesAndLines) {
+    struct Case {
+        int rc;
+        bool withStmt;
+        int result;
+        int level;         // of the handler's one line; 0: none
+        std::string line;  // its text after "<rc> <stmt> <file> "; statement shown as SQL
+    };
+    const std::string sql = "INSERT INTO t VALUES(1)";
+    const Case cases[] = {
+        {SQLITE_OK, true, 0, 0, ""},
+        {SQLITE_DONE, true, 0, 0, ""},
+        {SQLITE_LOCKED, true, VORDA_ERR_LOCKED, 1000, ", locked."},
+        {SQLITE_FULL, true, VORDA_ERR_FULL, 1000, ", db full, stmt " + sql + "."},
+        {SQLITE_FULL, false, VORDA_ERR_FULL, 1000, ", db full, stmt ."},
+        {SQLITE_MISUSE, true, VORDA_ERR_MISUSE, 3000, " " + sql + ", misuse."},
+        {SQLITE_MISUSE, false, VORDA_ERR_MISUSE, 3000, " , misuse."},
+        {SQLITE_BUSY, true, VORDA_ERR_FAILED, 1000, " " + sql + ", failed."},
+        {SQLITE_ERROR, false, VORDA_ERR_FAILED, 1000, " [no stmt], failed."},
+        {SQLITE_CONSTRAINT, true, VORDA_ERR_FAILED, 1000, " " + sql + ", failed."},
+        {SQLITE_ROW, true, VORDA_ERR_FAILED, 1000, " " + sql + ", failed."},
+        {-1, true, VORDA_ERR_FAILED, 1000, " " + sql + ", failed."},
+        {SQLITE_CORRUPT, true, VORDA_ERR_CORRUPT, 1000, ", rebuilding."},
+        {SQLITE_NOTADB, false, VORDA_ERR_CORRUPT, 1000, ", rebuilding."},
+        {SQLITE_EMPTY, true, VORDA_ERR_SCHEMA, 1000, ", reopen."},
+        {SQLITE_SCHEMA, false, VORDA_ERR_SCHEMA, 1000, ", reopen."},
+    };
+    pthread_mutex_t unused = PTHREAD_MUTEX_INITIALIZER;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        boost::shared_ptr<VordaStmt> stmt;
+        ASSERT_EQ(0, db_->prepareStatement(stmt, sql));
+        sqlite3_stmt* engine = c.withStmt ? engineStmt(stmt) : nullptr;
+        clearLines();
+        int result;
+        {
+            krGuard guard(&unused);
+            result = db_->doErrorHandling(c.rc, engine, guard);
+        }
+        EXPECT_EQ(c.result, result);
+
+        char called[64];
+        snprintf(called, sizeof called, "] Called, %d %p.", c.rc, static_cast<void*>(engine));
+        EXPECT_EQ(1, countLines(called, 4000));
+        std::vector<vek_host::CapturedLine> handlerLines;
+        for (const vek_host::CapturedLine& line : linesContaining("doErrorHandling(): ")) {
+            if (line.level < 4000) {
+                handlerLines.push_back(line);
+            }
+        }
+        if (c.level == 0) {
+            EXPECT_TRUE(handlerLines.empty()) << logText();
+            continue;
+        }
+        ASSERT_FALSE(handlerLines.empty()) << logText();
+        EXPECT_EQ(c.level, handlerLines[0].level);
+        const std::string& text = handlerLines[0].text;
+        EXPECT_NE(std::string::npos, text.find(file_)) << text;
+        EXPECT_EQ(text.size() - c.line.size(), text.rfind(c.line)) << text;
+    }
+    // No schema text: the corrupt rows could not rebuild and left the file as it was.
+    EXPECT_EQ(2, countLines("no schema available to rebuild database '" + file_ + "'", 3000));
+    EXPECT_EQ(2, countLines("Result of rebuilding " + file_ + ": -1003.", 1));
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM sqlite_master WHERE name = 't'"));
+    pthread_mutex_destroy(&unused);
+}
+
+TEST_F(SqliteDbRecoveryTest, DamagedFileIsRebuiltAndTheStatementWorksOnItsNextCall) {
+    ASSERT_EQ(1, db_->runCmd("INSERT INTO t VALUES('old');"));
+    ASSERT_EQ(0, db_->setSchema(kSchema));
+    boost::shared_ptr<VordaStmt> insert;
+    ASSERT_EQ(0, db_->prepareStatement(insert, "INSERT INTO t VALUES(?)"));
+    ASSERT_EQ(0, insert->bind(1, 7));
+    ASSERT_TRUE(damageHeader(file_));
+
+    EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runStatement(insert));
+    EXPECT_EQ(1, countLines("26 0x", 1000)) << logText();
+    EXPECT_EQ(1, countLines("try to rebuild the database '" + file_ + "'", 3000));
+    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": 0.", 1));
+    EXPECT_EQ(nullptr, engineStmt(insert));
+
+    clearLines();
+    EXPECT_EQ(1, db_->runStatement(insert));
+    EXPECT_EQ(1, countLines("prepare: 0 INSERT INTO t VALUES(?).", 4000));
+    // Only the schema and the row of the second call: the old row and the binding are gone.
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM t"));
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM t WHERE x IS NULL"));
+    EXPECT_EQ(3, scalar("PRAGMA user_version"));
+}
+
+TEST_F(SqliteDbRecoveryTest, GarbageFileIsRebuiltOnTheFirstPreparation) {
+    db_->closedb();
+    writeGarbageFile(file_, 8192);
+    ASSERT_EQ(0, db_->opendb(file_, false));
+    ASSERT_EQ(0, db_->setSchema(kSchema));
+    boost::shared_ptr<VordaStmt> select;
+
+    EXPECT_EQ(VORDA_ERR_CORRUPT, db_->prepareStatement(select, "SELECT count(*) FROM t"));
+    EXPECT_FALSE(select);
+    EXPECT_EQ(0, db_->prepareStatement(select, "SELECT count(*) FROM t"));
+    ASSERT_TRUE(select);
+    EXPECT_EQ(0, db_->runStatement(select));
+    EXPECT_EQ(0, sqlite3_column_int(engineStmt(select), 0));
+}
+
+TEST_F(SqliteDbRecoveryTest, WithoutSchemaTextTheDamagedFileStaysUntouched) {
+    db_->closedb();
+    writeGarbageFile(file_, 4096);
+    const std::string before = readFile(file_);
+    ASSERT_EQ(0, db_->opendb(file_, false));
+
+    EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT * FROM t;"));
+    EXPECT_EQ(1, countLines("no schema available to rebuild database '" + file_ + "'", 3000));
+    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": -1003.", 1));
+    EXPECT_EQ(0, countLines("try to rebuild"));
+    EXPECT_EQ(before, readFile(file_));
+    EXPECT_TRUE(db_->hasdb());
+}
+
+TEST_F(SqliteDbRecoveryTest, DamagedPageFoundByATextIsRebuiltWithoutLeavingTheOldHandle) {
+    ASSERT_GT(db_->runCmd("CREATE TABLE big(x);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < 200) INSERT INTO big SELECT randomblob(900) FROM n;"),
+              0);
+    db_->closedb();
+    // Page 3 is the root page of "big".
+    ASSERT_TRUE(damagePage(file_, 3));
+    openFile();
+    ASSERT_EQ(0, db_->setSchema(kSchema));
+
+    EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT sum(length(x)) FROM big;"));
+    EXPECT_EQ(1, countLines("11 0x", 1000)) << logText();
+    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": 0.", 1));
+    EXPECT_EQ(3, rawScalar(file_, "PRAGMA user_version"));
+    EXPECT_EQ(0, rawScalar(file_, "SELECT count(*) FROM sqlite_master WHERE name = 'big'"));
+
+    // The handle the text's statement still used went with that statement.
+    clearSleeps();
+    EXPECT_EQ(0, db_->closedb());
+    EXPECT_TRUE(sleepsMicros().empty());
+    EXPECT_EQ(0, openDescriptors(file_));
+}
+
+TEST_F(SqliteDbRecoveryTest, FileThatCannotBeOpenedIsRebuiltOnlyWithCreate) {
+    db_->closedb();
+    const std::string unreachable = path("no/such/dir/x.db");
+    struct Case {
+        const char* schema;
+        bool create;
+        int result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", false, zo::vorda::VORDA_ERR_WRONG_VERSION, ""},
+        {"", true, VORDA_ERR_SCHEMA, "no schema available to rebuild database"},
+        {kSchema, true, VORDA_ERR_FAILED, "returned 14 (unable to open database file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schema);
+        ASSERT_EQ(0, db_->setSchema(std::string(c.schema)));
+        clearLines();
+        EXPECT_EQ(c.result, db_->opendb(unreachable, c.create));
+        EXPECT_EQ(c.create ? 1 : 0, countLines("sqlite3_open returned 14 (", 1000)) << logText();
+        if (*c.line != '\0') {
+            EXPECT_EQ(1, countLines(c.line)) << logText();
+        }
+        EXPECT_TRUE(db_->hasdb());
+        db_->closedb();
+    }
+    EXPECT_EQ(1, countLines("cannot truncate database; error 2: No such file or directory", 1000));
+}
+
+TEST_F(SqliteDbRecoveryTest, PageLimitReachedReportsFullWithTheFreeSpace) {
+    ASSERT_EQ(0, db_->runCmd("CREATE TABLE big(x);"));
+    ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 4;"), 0);
+    clearLines();
+
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd("INSERT INTO big VALUES(randomblob(100000));"));
+    std::vector<vek_host::CapturedLine> all = lines();
+    size_t full = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].text.find(", db full, stmt INSERT INTO big VALUES(randomblob(100000)).") !=
+            std::string::npos) {
+            full = i;
+            EXPECT_EQ(1000, all[i].level);
+        }
+    }
+    ASSERT_LT(full, all.size()) << logText();
+    int report = 0;
+    for (size_t i = full + 1; i < all.size(); ++i) {
+        if (all[i].text.find("_printSpaceInfo(): ") != std::string::npos && all[i].level == 1) {
+            ++report;
+        }
+    }
+    EXPECT_EQ(6, report) << logText();
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM big"));
+}
+
+TEST_F(SqliteDbRecoveryTest, FullFileSystemReportsFull) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const std::string mountPoint = path("small");
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0700));
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=96k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    db_->closedb();
+    const std::string small = mountPoint + "/full.db";
+    ASSERT_EQ(0, db_->opendb(small, true));
+    ASSERT_EQ(0, db_->runCmd("CREATE TABLE big(x);"));
+    int result = 0;
+    for (int i = 0; i < 100 && result >= 0; ++i) {
+        result = db_->runCmd("INSERT INTO big VALUES(randomblob(8000));");
+    }
+    EXPECT_EQ(VORDA_ERR_FULL, result);
+    EXPECT_EQ(1, countLines(", db full, stmt INSERT INTO big VALUES(randomblob(8000)).", 1000))
+        << logText();
+    // The rows written before the disk filled up are still there.
+    EXPECT_GT(scalar("SELECT count(*) FROM big"), 0);
+    db_->closedb();
+    umount2(mountPoint.c_str(), MNT_DETACH);
+}
+
+TEST_F(SqliteDbRecoveryTest, CorruptionDuringARebuildDoesNotStartAnother) {
+    ASSERT_EQ(0, db_->setSchema(kSchema));
+    EngineScript script;
+    script.answer(EngineCall::prepare, SQLITE_CORRUPT, 100);
+
+    EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("INSERT INTO t VALUES(1);"));
+    // The text's own preparation and the five statements of the one rebuild.
+    EXPECT_EQ(6, script.calls(EngineCall::prepare));
+    EXPECT_EQ(1, countLines(", rebuilding.", 1000));
+    EXPECT_EQ(5, countLines(", corrupt during rebuild, not rebuilding again.", 1000)) << logText();
+    EXPECT_EQ(1, countLines("cannot create database schema for db " + file_, 3000));
+    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": -1003.", 1));
+
+    script.clear();
+    EXPECT_EQ(0, db_->createTables(kSchema));
+    EXPECT_EQ(3, scalar("PRAGMA user_version"));
+}
+
+TEST_F(SqliteDbRecoveryTest, EngineDiscardsAWalBesideAnEmptyFile) {
+    // What a rebuild relies on besides removing the files itself: the engine never replays a
+    // WAL with committed frames into a file cut to zero bytes.
+    const std::string source = path("source.db");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(source.c_str(), &writer));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer,
+                                      "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                      "CREATE TABLE old(x); INSERT INTO old VALUES('secret');",
+                                      nullptr, nullptr, nullptr));
+    const std::string copy = path("copy.db");
+    {
+        std::ofstream(copy, std::ios::binary) << readFile(source);
+        std::ofstream(copy + "-wal", std::ios::binary) << readFile(source + "-wal");
+    }
+    sqlite3_close(writer);
+    ASSERT_GT(fileSize(copy + "-wal"), 1000);
+    ASSERT_TRUE(cutToZero(copy));
+
+    EXPECT_EQ(0, rawScalar(copy, "SELECT count(*) FROM sqlite_master"));
+    EXPECT_FALSE(fileExists(copy + "-wal"));
+}
+
+TEST_F(SqliteDbRecoveryTest, ForeignHotJournalRollsForeignPagesIn) {
+    ASSERT_EQ(1, db_->runCmd("INSERT INTO t VALUES(1);"));
+    db_->closedb();
+    ASSERT_TRUE(writeForeignHotJournal(file_));
+    EXPECT_NE(1, rawScalar(file_, "SELECT count(*) FROM t"));
+    EXPECT_FALSE(fileExists(file_ + "-journal"));
+}
+
+TEST_F(SqliteDbRecoveryTest, RebuildLeavesNoJournalWalOrSharedMemoryFile) {
+    ASSERT_EQ(1, db_->runCmd("INSERT INTO t VALUES(1);"));
+    // Stale files of a crashed writer beside the open file: a foreign hot journal and the WAL
+    // and shared memory of another database.
+    ASSERT_TRUE(writeForeignHotJournal(file_));
+    const std::string other = path("other.db");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &writer));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer,
+                                      "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                      "CREATE TABLE old(x); INSERT INTO old VALUES('secret');",
+                                      nullptr, nullptr, nullptr));
+    std::ofstream(file_ + "-wal", std::ios::binary) << readFile(other + "-wal");
+    std::ofstream(file_ + "-shm", std::ios::binary) << readFile(other + "-shm");
+    sqlite3_close(writer);
+
+    EXPECT_EQ(0, db_->createTables(kSchema));
+    EXPECT_FALSE(fileExists(file_ + "-journal"));
+    EXPECT_FALSE(fileExists(file_ + "-wal"));
+    EXPECT_FALSE(fileExists(file_ + "-shm"));
+    EXPECT_TRUE(linesAtLevel(1000).empty()) << logText();
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM sqlite_master"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM t"));
+    EXPECT_EQ(3, scalar("PRAGMA user_version"));
+}
+
+TEST_F(SqliteDbRecoveryTest, SchemaErrorReopensASerializedHandleWithTheSettings) {
+    ASSERT_EQ(0, db_->setHandleSettings("PRAGMA cache_size = 55;"));
+    ASSERT_EQ(1, db_->runCmd("INSERT INTO t VALUES(1);"));
+    boost::shared_ptr<VordaStmt> select;
+    ASSERT_EQ(0, db_->prepareStatement(select, "SELECT count(*) FROM t"));
+    {
+        EngineScript script;
+        script.answer(EngineCall::step, SQLITE_SCHEMA);
+        EXPECT_EQ(VORDA_ERR_SCHEMA, db_->runStatement(select));
+        EXPECT_EQ(1, script.calls(EngineCall::openV2));
+        EXPECT_EQ(0, script.calls(EngineCall::open));
+    }
+    EXPECT_EQ(1, countLines(", reopen.", 1000));
+    EXPECT_EQ(nullptr, engineStmt(select));
+    EXPECT_TRUE(db_->hasdb());
+
+    clearLines();
+    EXPECT_EQ(0, db_->runStatement(select));  // nothing changed yet on the new handle
+    EXPECT_EQ(1, sqlite3_column_int(engineStmt(select), 0));
+    EXPECT_NE(nullptr, sqlite3_db_mutex(sqlite3_db_handle(engineStmt(select))));
+    EXPECT_EQ(55, scalar("PRAGMA cache_size"));
+}
+
+TEST_F(SqliteDbRecoveryTest, FailedReopenAfterASchemaErrorIsOnlyLogged) {
+    EngineScript script;
+    script.answer(EngineCall::openV2, SQLITE_CANTOPEN);
+    script.answer(EngineCall::step, SQLITE_SCHEMA);
+    EXPECT_EQ(VORDA_ERR_SCHEMA, db_->runCmd("INSERT INTO t VALUES(1);"));
+    EXPECT_EQ(1, countLines("] reopen failed.", 1000)) << logText();
+    EXPECT_TRUE(db_->hasdb());
+}
+
+TEST_F(SqliteDbRecoveryTest, RebuiltHandleRunsTheSettingsFirst) {
+    // WAL mode cannot be entered inside the rebuild's transaction: the settings run before it.
+    ASSERT_EQ(0, db_->setHandleSettings("PRAGMA journal_mode = WAL; PRAGMA cache_size = 44;"));
+    EXPECT_EQ(0, db_->createTables(kSchema));
+    EXPECT_EQ(44, scalar("PRAGMA cache_size"));
+    EXPECT_EQ(0, countLines("handle settings failed")) << logText();
+    EXPECT_TRUE(fileExists(file_ + "-wal"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM t"));
+}
+
+}  // namespace
+}  // namespace vorda_test

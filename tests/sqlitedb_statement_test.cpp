@@ -1,0 +1,266 @@
+// Statements of the engine wrapper: preparation with its busy and locked retries, the
+// statement object's binds, and statements that outlive a close, a reopen or a rebuild.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "damaged_file.h"
+#include "engine_fixture.h"
+#include "engine_script.h"
+
+using zo::vorda::VORDA_ERR_FAILED;
+using zo::vorda::VORDA_ERR_NOT_OPEN;
+using zo::vorda::VordaStmt;
+
+namespace vorda_test {
+namespace {
+
+const int64_t kPrepareBusyStepUs = 43248;
+const int64_t kLockedStepUs = 137232;
+
+class SqliteDbStatementTest : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        openFile();
+        ASSERT_EQ(0, db_->runCmd("CREATE TABLE t(x, y);"));
+        clearLines();
+    }
+
+    // The registry size that closedb reports before it closes.
+    int registeredAtClose() {
+        clearLines();
+        db_->closedb();
+        std::vector<vek_host::CapturedLine> found = linesContaining("closeStatementsInt(): [");
+        if (found.size() != 1) {
+            ADD_FAILURE() << logText();
+            return -1;
+        }
+        const std::string& text = found[0].text;
+        return atoi(text.c_str() + text.rfind("Called, ") + 8);
+    }
+};
+
+TEST_F(SqliteDbStatementTest, TextWithoutAStatementGivesNoStatement) {
+    const char* const texts[] = {"", "   ", "-- only a comment", "/* block */", " ; ;"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        boost::shared_ptr<VordaStmt> out;
+        EXPECT_EQ(0, db_->prepareStatement(out, text));
+        EXPECT_FALSE(out);
+    }
+    EXPECT_EQ(0, registeredAtClose());
+}
+
+TEST_F(SqliteDbStatementTest, SyntaxErrorEmptiesTheStatementItReplaces) {
+    boost::shared_ptr<VordaStmt> out;
+    ASSERT_EQ(0, db_->prepareStatement(out, "SELECT x FROM t"));
+    ASSERT_TRUE(out);
+
+    EXPECT_EQ(VORDA_ERR_FAILED, db_->prepareStatement(out, "SELEC x FROM t"));
+    EXPECT_FALSE(out);
+    EXPECT_EQ(1, countLines("doErrorHandling(): [", 1000)) << logText();
+    EXPECT_TRUE(
+        logged(" 1 (nil) " + file_ + " near \"SELEC\": syntax error [no stmt], failed.", 1000))
+        << logText();
+    EXPECT_EQ(0, registeredAtClose());
+}
+
+TEST_F(SqliteDbStatementTest, PrepareOnAClosedWrapperIsNotOpen) {
+    db_->closedb();
+    clearLines();
+    boost::shared_ptr<VordaStmt> out;
+    EXPECT_EQ(VORDA_ERR_NOT_OPEN, db_->prepareStatement(out, "SELECT 1"));
+    EXPECT_FALSE(out);
+    EXPECT_EQ(1, countLines("] No db.", 4000));
+}
+
+TEST_F(SqliteDbStatementTest, BusyPreparationSleepsLongerEachTimeAndGivesUpAfterFifty) {
+    struct Case {
+        int busyAnswers;
+        int result;
+        int sleeps;
+    };
+    const Case cases[] = {{3, 0, 3}, {49, 0, 49}, {50, VORDA_ERR_FAILED, 49}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.busyAnswers);
+        clearLines();
+        clearSleeps();
+        EngineScript script;
+        script.answer(EngineCall::prepare, SQLITE_BUSY, c.busyAnswers);
+        boost::shared_ptr<VordaStmt> out;
+
+        EXPECT_EQ(c.result, db_->prepareStatement(out, "SELECT x FROM t"));
+        EXPECT_EQ(c.result == 0, static_cast<bool>(out));
+        std::vector<int64_t> expected;
+        for (int n = 1; n <= c.sleeps; ++n) {
+            expected.push_back(n * kPrepareBusyStepUs);
+        }
+        EXPECT_EQ(expected, sleepsMicros());
+        EXPECT_EQ(c.sleeps, countLines(": busy on (nil), ", 3000));
+        EXPECT_EQ(c.result == 0 ? 0 : 1, countLines(" 5 (nil) ", 1000)) << logText();
+    }
+}
+
+TEST_F(SqliteDbStatementTest, LockedPreparationBacksOffWithoutLimitWhileOthersWork) {
+    EngineScript script;
+    script.answerOn(std::this_thread::get_id(), EngineCall::prepare, SQLITE_LOCKED, 20);
+    std::atomic<int> insertsByOthers(0);
+    vek_host::setSleepHook([&](const vekOsalTime_t&) {
+        if (vek_host::recordedSleeps().size() == 1) {
+            // The wrapper is free during the back-off: another thread runs a whole text.
+            EXPECT_TRUE(finishesOnOtherThread([&] {
+                if (db_->runCmd("INSERT INTO t VALUES(7, 7);") == 1) {
+                    ++insertsByOthers;
+                }
+            }));
+        }
+    });
+    boost::shared_ptr<VordaStmt> out;
+
+    EXPECT_EQ(0, db_->prepareStatement(out, "SELECT count(*) FROM t"));
+    vek_host::setSleepHook(nullptr);
+
+    ASSERT_TRUE(out);
+    std::vector<int64_t> expected;
+    for (int attempt = 1; attempt <= 20; ++attempt) {
+        expected.push_back(std::min(attempt, 15) * kLockedStepUs);
+    }
+    EXPECT_EQ(expected, sleepsMicros());
+    EXPECT_EQ(20, countLines("prepareStatementInt(): Locked, giving up.", 1000));
+    EXPECT_EQ(1, insertsByOthers.load());
+    EXPECT_EQ(1, db_->runStatement(out));
+    EXPECT_EQ(1, sqlite3_column_int(engineStmt(out), 0));
+}
+
+TEST_F(SqliteDbStatementTest, FailedBindsAreLoggedWithTheirValues) {
+    const std::string sql = "INSERT INTO t VALUES(?, ?)";
+    boost::shared_ptr<VordaStmt> stmt;
+    ASSERT_EQ(0, db_->prepareStatement(stmt, sql));
+    const char blob[] = "bytes";
+    char blobLine[64];
+    snprintf(blobLine, sizeof blobLine, "bind(): bind failed: 3, %p, 25, ",
+             static_cast<const void*>(blob));
+    struct Case {
+        std::function<int()> bind;
+        std::string line;
+    };
+    const Case cases[] = {
+        {[&] { return stmt->bindNull(3); }, "bindNull(): bind failed: 3, 25, "},
+        {[&] { return stmt->bind(3, std::string("text")); }, "bind(): bind failed: 3, text, 25, "},
+        {[&] { return stmt->bind(3, 42); }, "bind(): bind failed: 3, 42, 25, "},
+        {[&] { return stmt->bind(3, 1LL << 40); }, "bind(): bind failed: 3, 1099511627776, 25, "},
+        {[&] { return stmt->bind(3, blob, 5); }, blobLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        clearLines();
+        EXPECT_EQ(VORDA_ERR_FAILED, c.bind());
+        EXPECT_EQ(1, countLines(c.line + sql + ".", 3000)) << logText();
+    }
+    // In range they bind; on a finalised statement they are accepted and do nothing.
+    EXPECT_EQ(0, stmt->bind(1, 5));
+    EXPECT_EQ(0, stmt->bind(2, std::string("five")));
+    EXPECT_EQ(0, db_->finalizeStatement(stmt));
+    clearLines();
+    EXPECT_EQ(0, stmt->bind(1, 6));
+    EXPECT_EQ(0, stmt->bindNull(9));
+    EXPECT_TRUE(lines().empty()) << logText();
+}
+
+TEST_F(SqliteDbStatementTest, LongSqlIsCutInBindFailureLines) {
+    const std::string sql = "INSERT INTO t VALUES(?, ?) -- " + std::string(80, 'c');
+    boost::shared_ptr<VordaStmt> stmt;
+    ASSERT_EQ(0, db_->prepareStatement(stmt, sql));
+    EXPECT_EQ(VORDA_ERR_FAILED, stmt->bind(9, 1));
+    EXPECT_EQ(1, countLines("bind failed: 9, 1, 25, " + sql.substr(0, 60) + ".", 3000));
+}
+
+TEST_F(SqliteDbStatementTest, FinalisedBetweenBindAndRunExecutesWithNulls) {
+    boost::shared_ptr<VordaStmt> stmt;
+    ASSERT_EQ(0, db_->prepareStatement(stmt, "INSERT INTO t VALUES(?, ?)"));
+    ASSERT_EQ(0, stmt->bind(1, 1));
+    ASSERT_EQ(0, stmt->bind(2, 2));
+    EXPECT_EQ(0, db_->finalizeStatement(stmt));
+    EXPECT_EQ(0, db_->finalizeStatement(stmt));
+    EXPECT_EQ(nullptr, engineStmt(stmt));
+    clearLines();
+
+    EXPECT_EQ(1, db_->runStatement(stmt));
+    EXPECT_EQ(1, countLines("recreateStatement(): prepare: 0 INSERT INTO t VALUES(?, ?).", 4000));
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM t WHERE x IS NULL AND y IS NULL"));
+}
+
+TEST_F(SqliteDbStatementTest, ResetOfAnInvalidStatementOnlyWarns) {
+    boost::shared_ptr<VordaStmt> stmt;
+    ASSERT_EQ(0, db_->prepareStatement(stmt, "SELECT x FROM t"));
+    stmt->finalize();
+    EXPECT_EQ(0, stmt->reset());
+    EXPECT_EQ(1, countLines("reset(): Statement not valid.", 3000));
+    // Through the wrapper it is prepared again first.
+    clearLines();
+    EXPECT_EQ(0, db_->resetStatement(stmt));
+    EXPECT_NE(nullptr, engineStmt(stmt));
+    EXPECT_EQ(0, countLines("Statement not valid."));
+}
+
+TEST_F(SqliteDbStatementTest, ResetClearsBindingsAndRestarts) {
+    ASSERT_EQ(2, db_->runCmd("INSERT INTO t VALUES(1, 1); INSERT INTO t VALUES(2, 2);"));
+    boost::shared_ptr<VordaStmt> stmt;
+    ASSERT_EQ(0, db_->prepareStatement(stmt, "SELECT x FROM t WHERE ?1 IS NULL OR x = ?1"));
+    ASSERT_EQ(0, stmt->bind(1, 2));
+    db_->runStatement(stmt);
+    EXPECT_EQ(2, sqlite3_column_int(engineStmt(stmt), 0));
+    EXPECT_EQ(0, db_->resetStatement(stmt));
+    db_->runStatement(stmt);
+    EXPECT_EQ(1, sqlite3_column_int(engineStmt(stmt), 0));
+    db_->closedb();
+    EXPECT_EQ(VORDA_ERR_NOT_OPEN, db_->resetStatement(stmt));
+    EXPECT_EQ(1, countLines("resetStatement(): called on closed database", 1000));
+}
+
+TEST_F(SqliteDbStatementTest, StatementsOutliveCloseAndReopenWithoutTheirBindings) {
+    boost::shared_ptr<VordaStmt> insert;
+    boost::shared_ptr<VordaStmt> dropped;
+    ASSERT_EQ(0, db_->prepareStatement(insert, "INSERT INTO t VALUES(?, 9)"));
+    ASSERT_EQ(0, db_->prepareStatement(dropped, "SELECT 1"));
+    ASSERT_EQ(0, insert->bind(1, 5));
+    dropped.reset();
+
+    // Finalised at close; the destroyed one leaves the registry there, the live one stays.
+    EXPECT_EQ(2, registeredAtClose());
+    EXPECT_EQ(nullptr, engineStmt(insert));
+    EXPECT_EQ(VORDA_ERR_NOT_OPEN, db_->runStatement(insert));
+    openFile();
+    EXPECT_EQ(1, registeredAtClose());
+
+    openFile();
+    clearLines();
+    EXPECT_EQ(1, db_->runStatement(insert));
+    EXPECT_EQ(1, countLines("recreateStatement(): prepare: 0 INSERT INTO t VALUES(?, 9).", 4000));
+    EXPECT_EQ(1, rawScalar(file_, "SELECT count(*) FROM t WHERE x IS NULL AND y = 9"));
+}
+
+TEST_F(SqliteDbStatementTest, DestroyedStatementLeavesNoEngineStatementBehind) {
+    ASSERT_EQ(1, db_->runCmd("INSERT INTO t VALUES(1, 1);"));
+    {
+        boost::shared_ptr<VordaStmt> stmt;
+        ASSERT_EQ(0, db_->prepareStatement(stmt, "SELECT x FROM t"));
+        ASSERT_EQ(1, db_->runStatement(stmt));  // left on its row
+    }
+    boost::shared_ptr<VordaStmt> next;
+    ASSERT_EQ(0, db_->prepareStatement(next, "SELECT 2"));
+    next.reset();
+    // A statement still alive in the engine would keep the handle from closing at once.
+    clearSleeps();
+    EXPECT_EQ(0, db_->closedb());
+    EXPECT_TRUE(sleepsMicros().empty());
+}
+
+}  // namespace
+}  // namespace vorda_test

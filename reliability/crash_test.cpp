@@ -60,10 +60,10 @@ bool drain(int fd, std::string& into, long long deadline) {
 // What the writer's reports say about the file it left behind.
 struct Reported {
     bool ready = false;
-    bool inRebuild = false;  // killed between "rebuild-start" and "rebuild-done"
-    std::map<long long, long long> committed;   // since the last rebuild
+    bool inRebuild = false;                    // killed between "rebuild-start" and "rebuild-done"
+    std::map<long long, long long> committed;  // since the last rebuild
     std::map<long long, long long> beforeRebuild;  // committed before an unfinished rebuild
-    std::map<long long, long long> inFlight;    // begun, neither committed nor failed
+    std::map<long long, long long> inFlight;       // begun, neither committed nor failed
     int failed = 0;
     std::string lastEvent;
 };

@@ -108,6 +108,15 @@ auto asUnprivileged(Fn fn) -> decltype(fn()) {
     return result;
 }
 
+// The content of a file, or "<directory>" for a directory.
+std::string snapshot(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return "<directory>";
+    }
+    return vorda_test::readFile(path);
+}
+
 enum class Expect { usable, refused };
 
 struct DamageKind {
@@ -150,8 +159,7 @@ std::vector<DamageKind> damageKinds() {
              return unlink(f.c_str()) == 0 && mkdir(f.c_str(), 0755) == 0;
          }},
         {"unreadable", JOURNAL_DELETE, Expect::refused,
-         [](const std::string& f, const std::string&) { return chmod(f.c_str(), 0) == 0; },
-         true},
+         [](const std::string& f, const std::string&) { return chmod(f.c_str(), 0) == 0; }, true},
     };
 }
 
@@ -159,6 +167,7 @@ struct Outcome {
     int openRc = 0;
     int state = 0;
     bool firstRead = false;
+    size_t txFound = 0;  // of the kTxBefore written before the damage
     int firstWrite = 0;
     bool rebuilt = false;
     std::string integrity;
@@ -174,9 +183,9 @@ std::string describe(const char* name, const Outcome& o, Expect expect) {
         text << ", " << o.failureLines << " failure lines";
         return text.str();
     }
-    text << ", read " << (o.firstRead ? "ok" : "failed") << ", write " << o.firstWrite << ", "
-         << (o.rebuilt ? "rebuilt" : "kept") << ", " << o.integrity
-         << (o.survived ? ", survived" : ", LOST");
+    text << ", read " << (o.firstRead ? "ok" : "failed") << " (" << o.txFound << "/" << kTxBefore
+         << " tx), write " << o.firstWrite << ", " << (o.rebuilt ? "rebuilt" : "kept") << ", "
+         << o.integrity << (o.survived ? ", survived" : ", LOST");
     return text.str();
 }
 
@@ -199,7 +208,7 @@ TEST(DamagedFile, EveryKindEndsUsableOrRefusedWithALoggedReason) {
             ASSERT_EQ(chmod(file.c_str(), 0666), 0);
         }
         ASSERT_TRUE(kind.damage(file, stale));
-        const std::string before = vorda_test::readFile(file);
+        const std::string before = snapshot(file);
 
         Outcome o;
         vek_host::startCapture(3000);
@@ -213,6 +222,7 @@ TEST(DamagedFile, EveryKindEndsUsableOrRefusedWithALoggedReason) {
             }
             std::map<long long, vorda_rel::TxSummary> found;
             o.firstRead = vorda_rel::readTxSummary(db, found);
+            o.txFound = found.size();
             o.firstWrite = writeTx(db, kTxAfter);
             // A corrupt file met by the first statements has been rebuilt: the next work
             // must succeed.
@@ -251,7 +261,7 @@ TEST(DamagedFile, EveryKindEndsUsableOrRefusedWithALoggedReason) {
             EXPECT_LT(o.openRc, 0) << logText;
             EXPECT_EQ(o.state, zo::vorda::OPEN_FAILED);
             EXPECT_GT(o.failureLines, 0) << "the refusal must be logged";
-            EXPECT_EQ(vorda_test::readFile(file), before) << "the refused file was changed";
+            EXPECT_EQ(snapshot(file), before) << "the refused file was changed";
         } else {
             EXPECT_EQ(o.openRc, 0) << logText;
             EXPECT_EQ(o.state, zo::vorda::OPEN);

@@ -160,8 +160,8 @@ struct Pass {
 void account(Pass& pass, long long tx, long long rows, long long total, long long seqs) {
     ++pass.txSeen;
     if (rows != total || seqs != total) {
-        fprintf(stderr, "reader: tx %lld has %lld rows, %lld distinct, of %lld\n", tx, rows,
-                seqs, total);
+        fprintf(stderr, "reader: tx %lld has %lld rows, %lld distinct, of %lld\n", tx, rows, seqs,
+                total);
         ++pass.torn;
     }
 }
@@ -219,9 +219,8 @@ Pass readAllAtOnce(Command& command) {
             pass.ok = false;
             break;
         }
-        account(pass, static_cast<long long>(row.second[0]),
-                static_cast<long long>(row.second[1]), static_cast<long long>(row.second[2]),
-                static_cast<long long>(row.second[3]));
+        account(pass, static_cast<long long>(row.second[0]), static_cast<long long>(row.second[1]),
+                static_cast<long long>(row.second[2]), static_cast<long long>(row.second[3]));
     }
     return pass;
 }
@@ -247,13 +246,14 @@ int runReader(char** argv) {
     long long mostSeen = 0;
     for (int i = 0; !vorda_rel::exists(stopFile); ++i) {
         const int way = i % 3;
-        Pass pass = way == 0 ? readByRows(*command)
-                             : way == 1 ? readByPointers(*command) : readAllAtOnce(*command);
+        Pass pass = way == 0   ? readByRows(*command)
+                    : way == 1 ? readByPointers(*command)
+                               : readAllAtOnce(*command);
         // Committed transactions never go away here: a pass that sees fewer than an earlier
         // one lost rows or failed without saying so.
         if (!pass.ok || pass.txSeen < mostSeen) {
-            fprintf(stderr, "reader: pass %d (way %d) failed, %lld tx seen, %lld before\n", i,
-                    way, pass.txSeen, mostSeen);
+            fprintf(stderr, "reader: pass %d (way %d) failed, %lld tx seen, %lld before\n", i, way,
+                    pass.txSeen, mostSeen);
             ++failedReads;
         }
         mostSeen = pass.txSeen > mostSeen ? pass.txSeen : mostSeen;
@@ -264,9 +264,10 @@ int runReader(char** argv) {
     command.reset();
     connection.reset();
     db->closedb();
-    printf("reader: %lld row passes, %lld pointer passes, %lld bulk passes, %lld tx checked, "
-           "%lld torn, %lld failed reads\n",
-           passes[0], passes[1], passes[2], txSeen, torn, failedReads);
+    printf(
+        "reader: %lld row passes, %lld pointer passes, %lld bulk passes, %lld tx checked, "
+        "%lld torn, %lld failed reads\n",
+        passes[0], passes[1], passes[2], txSeen, torn, failedReads);
     return torn == 0 && failedReads == 0 ? 0 : 1;
 }
 

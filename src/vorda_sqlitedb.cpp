@@ -26,6 +26,8 @@ const int kBusyTimeoutMs = 3600000;
 // Open flags of every engine handle: read-write, serialized threading mode.
 const int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
 
+// Retry budgets. Busy retries keep the mutex, so every user of the file waits with the caller;
+// locked retries release it between attempts and never give up.
 const int kPrepareAttempts = 50;
 const long long kPrepareBusyStepUs = 43248;
 const int kStepBusyLimit = 50;
@@ -37,7 +39,7 @@ const long long kLockedStepUs = 137232;
 const int kLockedMaxFactor = 15;
 
 // Set by the first engine wrapper of the process, which writes the free-space report.
-unsigned char spaceReported = 0;
+unsigned char spaceReported = 0;  // accessed atomically: wrappers may be made on any thread
 
 void _sleepMicros(long long micros) {
     vekOsalTime_t duration;
@@ -156,8 +158,7 @@ void printAllSpaceInfo() {
 
 SQLiteDB::SQLiteDB() : db_(nullptr), rebuildDepth_(0) {
     pthread_mutex_init(&mutex_, nullptr);
-    if (spaceReported == 0) {
-        spaceReported = 1;
+    if (__atomic_exchange_n(&spaceReported, 1, __ATOMIC_RELAXED) == 0) {
         printAllSpaceInfo();
     }
 }

@@ -144,20 +144,16 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
             return rc;
         }
         lockedBackoff(attempt, guard);
-        // Another thread may have closed the file while the mutex was released.
-        if (db_ == nullptr) {
-            VLOG(LOG_FAILURE, "[%d %p] closed while waiting for a lock.", threadId(), this);
-            return VORDA_ERR_NOT_OPEN;
-        }
     }
 }
 
 int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,
                                 boost::shared_ptr<VordaStmt> stmt) {
-    VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), this, static_cast<void*>(stmt.get()));
+    VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
+         static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
-        VLOG(LOG_WARNING, "[%d %p] no db.", threadId(), this);
+        VLOG(LOG_WARNING, "[%d %p] no db.", threadId(), static_cast<void*>(this));
         return VORDA_ERR_NOT_OPEN;
     }
     if (!stmt) {
@@ -186,10 +182,6 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
             return rc;
         }
         lockedBackoff(attempt, guard);
-        if (db_ == nullptr) {
-            VLOG(LOG_FAILURE, "[%d %p] closed while waiting for a lock.", threadId(), this);
-            return VORDA_ERR_NOT_OPEN;
-        }
     }
 }
 
@@ -266,16 +258,13 @@ int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& c
             return rc;
         }
         lockedBackoff(attempt, guard);
-        if (db_ == nullptr) {
-            VLOG(LOG_FAILURE, "[%d %p] closed while waiting for a lock.", threadId(), this);
-            return 0;
-        }
     }
 }
 
 int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::string>& texts,
                                          std::vector<unsigned long long>& values, krGuard& guard) {
-    VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), this, static_cast<void*>(stmt));
+    VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
+         static_cast<void*>(stmt));
     for (int attempt = 1;; ++attempt) {
         const int rc = sqlite3_step(stmt);
         VLOG(LOG_TRACE, "retval:%d.", rc);
@@ -315,7 +304,7 @@ int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::st
 void SQLiteDB::queryStatementAllByType(
     boost::shared_ptr<VordaStmt> stmt, int expectedRows,
     std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows) {
-    VLOG(LOG_TRACE, "[%d %p] Called, %d %p.", threadId(), this, expectedRows,
+    VLOG(LOG_TRACE, "[%d %p] Called, %d %p.", threadId(), static_cast<void*>(this), expectedRows,
          static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
@@ -335,6 +324,9 @@ void SQLiteDB::queryStatementAllByType(
         int rc;
         for (int attempt = 1;; ++attempt) {
             if (recreateStatement(stmt, guard) != 0) {
+                // Only after a back-off, when another user closed, reopened or rebuilt the
+                // file meanwhile: the row did not come, so its slot goes.
+                rows.resize(k - 1);
                 return;
             }
             rc = queryStatementAllByTypeInt(_engineStatement(stmt), rows[k - 1].first,
@@ -347,11 +339,6 @@ void SQLiteDB::queryStatementAllByType(
                 break;
             }
             lockedBackoff(attempt, guard);
-            if (db_ == nullptr) {
-                VLOG(LOG_FAILURE, "[%d %p] closed while waiting for a lock.", threadId(), this);
-                rows.resize(k - 1);
-                return;
-            }
         }
         if (rc != 0) {
             rows.resize(k - 1);

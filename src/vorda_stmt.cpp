@@ -71,8 +71,7 @@ int VordaStmtImpl::bindNull(int index) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    const std::string shown = _strunc(sql_);  // before the line: it may log itself
-    VLOG_FN(LOG_WARNING, "bindNull", "bind failed: %d, %i, %s.", index, rc, shown.c_str());
+    VLOG_FN(LOG_WARNING, "bindNull", "bind failed: %d, %i, %s.", index, rc, _strunc(sql_).c_str());
     return VORDA_ERR_FAILED;
 }
 
@@ -86,9 +85,8 @@ int VordaStmtImpl::bind(int index, const std::string& value) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    const std::string shown = _strunc(sql_);
     VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %s, %i, %s.", index, value.c_str(), rc,
-            shown.c_str());
+            _strunc(sql_).c_str());
     return VORDA_ERR_FAILED;
 }
 
@@ -101,8 +99,8 @@ int VordaStmtImpl::bind(int index, int value) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    const std::string shown = _strunc(sql_);
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %d, %i, %s.", index, value, rc, shown.c_str());
+    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %d, %i, %s.", index, value, rc,
+            _strunc(sql_).c_str());
     return VORDA_ERR_FAILED;
 }
 
@@ -115,8 +113,8 @@ int VordaStmtImpl::bind(int index, long long value) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    const std::string shown = _strunc(sql_);
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %lld, %i, %s.", index, value, rc, shown.c_str());
+    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %lld, %i, %s.", index, value, rc,
+            _strunc(sql_).c_str());
     return VORDA_ERR_FAILED;
 }
 
@@ -129,8 +127,8 @@ int VordaStmtImpl::bind(int index, const void* data, int size) {
     if (rc == SQLITE_OK) {
         return 0;
     }
-    const std::string shown = _strunc(sql_);
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %p, %i, %s.", index, data, rc, shown.c_str());
+    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %p, %i, %s.", index, data, rc,
+            _strunc(sql_).c_str());
     return VORDA_ERR_FAILED;
 }
 

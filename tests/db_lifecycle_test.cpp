@@ -45,10 +45,17 @@ class OpenOutcome : public DbLifecycleTest, public ::testing::WithParamInterface
 TEST_P(OpenOutcome, LeavesTheStateAndFileOfItsCase) {
     const OpenCase& c = GetParam();
     switch (c.before) {
-        case FileBefore::missing: break;
-        case FileBefore::fitting: makeFile(file_, 1); break;
-        case FileBefore::otherVersion: makeFile(file_, 2); break;
-        case FileBefore::tableMissing: makeFile(file_, 1, "transponders"); break;
+        case FileBefore::missing:
+            break;
+        case FileBefore::fitting:
+            makeFile(file_, 1);
+            break;
+        case FileBefore::otherVersion:
+            makeFile(file_, 2);
+            break;
+        case FileBefore::tableMissing:
+            makeFile(file_, 1, "transponders");
+            break;
     }
     db_->setSchema(serviceSchema(1));
 
@@ -69,32 +76,30 @@ TEST_P(OpenOutcome, LeavesTheStateAndFileOfItsCase) {
               c.before == FileBefore::tableMissing ? "0" : "1");
     EXPECT_EQ(query("PRAGMA foreign_keys;"), c.master ? "1" : "0");
     // A rebuild starts from an empty file; a repair keeps what was there.
-    const bool keptRows =
-        c.before == FileBefore::fitting || c.before == FileBefore::tableMissing;
+    const bool keptRows = c.before == FileBefore::fitting || c.before == FileBefore::tableMissing;
     EXPECT_EQ(query("SELECT x FROM keep;"), keptRows ? "42" : "<none>");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StateTable, OpenOutcome,
-    ::testing::Values(
-        OpenCase{"MissingFileNotMaster", FileBefore::missing, false, VORDA_ERR_WRONG_VERSION,
-                 CLOSED_FOR_REBUILD, nullptr, 0},
-        OpenCase{"MissingFileMasterCreates", FileBefore::missing, true, 0, OPEN,
-                 "opendb(): Wrong version, rebuilding.", LOG_ALWAYS},
-        OpenCase{"FittingFileNotMaster", FileBefore::fitting, false, 0, OPEN, "state OPEN",
-                 LOG_TRACE},
-        OpenCase{"FittingFileMaster", FileBefore::fitting, true, 0, OPEN, "Done: 0, state OPEN.",
-                 LOG_TRACE},
-        OpenCase{"OtherVersionNotMaster", FileBefore::otherVersion, false, -EAGAIN,
-                 CLOSED_FOR_REBUILD, "checkDatabase() returns -1001, but I'm not dbMaster.",
-                 LOG_WARNING},
-        OpenCase{"TableMissingNotMaster", FileBefore::tableMissing, false, -EAGAIN,
-                 CLOSED_FOR_REPAIR, "checkDatabase() returns -1003, but I'm not dbMaster.",
-                 LOG_WARNING},
-        OpenCase{"OtherVersionMasterRebuilds", FileBefore::otherVersion, true, 0, OPEN,
-                 "opendb(): Wrong version, rebuilding.", LOG_ALWAYS},
-        OpenCase{"TableMissingMasterRepairs", FileBefore::tableMissing, true, 0, OPEN,
-                 "opendb(): Repair needed.", LOG_ALWAYS}),
+    ::testing::Values(OpenCase{"MissingFileNotMaster", FileBefore::missing, false,
+                               VORDA_ERR_WRONG_VERSION, CLOSED_FOR_REBUILD, nullptr, 0},
+                      OpenCase{"MissingFileMasterCreates", FileBefore::missing, true, 0, OPEN,
+                               "opendb(): Wrong version, rebuilding.", LOG_ALWAYS},
+                      OpenCase{"FittingFileNotMaster", FileBefore::fitting, false, 0, OPEN,
+                               "state OPEN", LOG_TRACE},
+                      OpenCase{"FittingFileMaster", FileBefore::fitting, true, 0, OPEN,
+                               "Done: 0, state OPEN.", LOG_TRACE},
+                      OpenCase{"OtherVersionNotMaster", FileBefore::otherVersion, false, -EAGAIN,
+                               CLOSED_FOR_REBUILD,
+                               "checkDatabase() returns -1001, but I'm not dbMaster.", LOG_WARNING},
+                      OpenCase{"TableMissingNotMaster", FileBefore::tableMissing, false, -EAGAIN,
+                               CLOSED_FOR_REPAIR,
+                               "checkDatabase() returns -1003, but I'm not dbMaster.", LOG_WARNING},
+                      OpenCase{"OtherVersionMasterRebuilds", FileBefore::otherVersion, true, 0,
+                               OPEN, "opendb(): Wrong version, rebuilding.", LOG_ALWAYS},
+                      OpenCase{"TableMissingMasterRepairs", FileBefore::tableMissing, true, 0, OPEN,
+                               "opendb(): Repair needed.", LOG_ALWAYS}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DbLifecycleTest, MasterWhoseOpenFailsEndsInOpenFailed) {

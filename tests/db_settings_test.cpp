@@ -31,10 +31,10 @@ TEST_F(DbSettingsTest, SettingsGivenBeforeOpenAreRememberedAndAppliedByTheOpen) 
     EXPECT_EQ(db_->setDBSize(5000), VORDA_ERR_NOT_OPEN);
 
     ASSERT_EQ(db_->opendb(file_, true), 0);
-    EXPECT_EQ(countLines("For file \"" + file_ +
-                             "\": syncMode==2, journalMode==4, readUncommitted==1.",
-                         LOG_TRACE),
-              1)
+    EXPECT_EQ(
+        countLines("For file \"" + file_ + "\": syncMode==2, journalMode==4, readUncommitted==1.",
+                   LOG_TRACE),
+        1)
         << logText();
     const Pragmas now = pragmas();
     EXPECT_EQ(now.journal, "wal");
@@ -80,9 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "PRAGMA read_uncommitted;", "1"},
         SettingCase{"SizeLimit", [](DBIntf& db) { return db.setDBSize(777); },
                     "PRAGMA max_page_count;", "777"}),
-    [](const ::testing::TestParamInfo<SettingCase>& info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.name); });
 
 // A value outside its table is remembered in place of the earlier one but never applied: it
 // changes nothing now and leaves the engine's default after the next open.

@@ -114,10 +114,10 @@ TEST_F(MediaBindingTest, OtherAnnouncementsAreOnlyLogged) {
     EXPECT_EQ(engineCalls, 0);
     EXPECT_EQ(countLines("mediaCallback(): ignored media 'other-disk' with id 8", LOG_TRACE), 1)
         << logText();
-    EXPECT_EQ(countLines(std::string("mediaCallback(): ignored media '") + kDiskName +
-                             "' with id 7",
-                         LOG_TRACE),
-              1)
+    EXPECT_EQ(
+        countLines(std::string("mediaCallback(): ignored media '") + kDiskName + "' with id 7",
+                   LOG_TRACE),
+        1)
         << logText();
     EXPECT_FALSE(logged("opendb")) << logText();
     EXPECT_FALSE(logged("closedb")) << logText();
@@ -139,10 +139,10 @@ TEST_F(MediaBindingTest, MediumWithoutAccessPathIsSkippedUntilOneComesWithAPath)
     kemo2_host::addMedium(kDiskId, KEMO2_MEDIA_CONNECT_USB, KEMO2_MEDIA_PURPOSE_DATABASE, "",
                           kDiskName);
     ASSERT_EQ(db_->registerDBFS(kDiskName, "/services.db", true), 0);
-    EXPECT_EQ(countLines(std::string("mediaProcess(): got media '") + kDiskName +
-                             "' without access path",
-                         LOG_WARNING),
-              1)
+    EXPECT_EQ(
+        countLines(std::string("mediaProcess(): got media '") + kDiskName + "' without access path",
+                   LOG_WARNING),
+        1)
         << logText();
     EXPECT_EQ(db_->getState(), CLOSED);
 
@@ -179,14 +179,14 @@ TEST_F(MediaBindingTest, InternalRegistrationOpensOnTheFirstDatabaseMedium) {
     EXPECT_EQ(db_->getState(), OPEN);
     EXPECT_TRUE(exists(path("first") + "/data/x.db"));
     EXPECT_FALSE(exists(path("second") + "/data/x.db"));
-    EXPECT_EQ(countLines("registerInternalDatabaseFS(): found 3 media registered in kemo2",
-                         LOG_TRACE),
-              1)
+    EXPECT_EQ(
+        countLines("registerInternalDatabaseFS(): found 3 media registered in kemo2", LOG_TRACE), 1)
         << logText();
-    EXPECT_EQ(countLines("registerInternalDatabaseFS(): ignore media 1 with name 'recordings' at '" +
-                             path("rec") + "'",
-                         LOG_TRACE),
-              1)
+    EXPECT_EQ(
+        countLines("registerInternalDatabaseFS(): ignore media 1 with name 'recordings' at '" +
+                       path("rec") + "'",
+                   LOG_TRACE),
+        1)
         << logText();
     EXPECT_EQ(countLines("mediaProcess: database /data/x.db already opened.", LOG_TRACE), 1)
         << logText();
@@ -285,8 +285,7 @@ TEST_F(MediaBindingTest, BindingRegistersOnceAndPassesItsMasterFlag) {
         EXPECT_EQ(binding.registerInternalDatabaseFS("/c.db"), -EEXIST);
         EXPECT_EQ(countLines("registerDatabaseFS(): fs already registered", LOG_WARNING), 1)
             << logText();
-        EXPECT_EQ(countLines("registerInternalDatabaseFS(): fs already registered", LOG_WARNING),
-                  1)
+        EXPECT_EQ(countLines("registerInternalDatabaseFS(): fs already registered", LOG_WARNING), 1)
             << logText();
         EXPECT_EQ(kemo2_host::registeredCallbacks(), 1);
     }

@@ -188,6 +188,7 @@ TEST_F(SqliteDbHandleTest, SpaceLineOfAMissingDirectorySaysSo) {
 }
 
 TEST_F(SqliteDbHandleTest, SqlInLogLinesIsCutAtSixtyCharacters) {
+    clearLines();  // the fixture's wrapper may have written the free-space report
     const std::string sixty(60, 'x');
     EXPECT_EQ(sixty, zo::vorda::_strunc(sixty));
     EXPECT_TRUE(lines().empty()) << logText();

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "read_fixture.h"
 #include "timing_counters.h"
+#include "vek_osal_host.h"
 #include "vorda/result.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
@@ -261,14 +262,14 @@ TEST_F(ResultSetTest, EveryReadPreparesAFinalizedStatementAgain) {
     }
 }
 
-// A read whose 50 steps all find the database busy, and what it leaves for its caller.
-struct BusyCase {
+// One read path under a scripted condition, with the checks of what it leaves for its caller.
+struct ReadCase {
     const char* name;
     std::function<void(SQLiteDB&, const StmtPtr&)> readAndCheck;
 };
 
 TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
-    const std::vector<BusyCase> cases = {
+    const std::vector<ReadCase> cases = {
         {"queryStatement",
          [](SQLiteDB& db, const StmtPtr& stmt) {
              RowPtr row = boost::make_shared<VordaSQLiteResult>();
@@ -300,7 +301,7 @@ TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
     };
     openDb();
     StmtPtr stmt = prepare("SELECT 7");
-    for (const BusyCase& c : cases) {
+    for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
         clearLines();
         clearSleeps();
@@ -321,6 +322,51 @@ TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
         ASSERT_EQ(1u, failed.size()) << logText();
         EXPECT_EQ(zo::vorda::LOG_FAILURE, failed[0].level);
         EXPECT_NE(std::string::npos, failed[0].text.find("] 5 ")) << failed[0].text;
+    }
+}
+
+TEST_F(ResultSetTest, ReadWaitingForALockEndsWhenTheFileIsClosedMeanwhile) {
+    const std::vector<ReadCase> cases = {
+        {"queryStatement",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             RowPtr row = boost::make_shared<VordaSQLiteResult>();
+             EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db.queryStatement(row, stmt, true));
+             EXPECT_FALSE(row);
+         }},
+        {"queryStatementAll",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             std::vector<RowPtr> rows;
+             EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db.queryStatementAll(rows, stmt));
+             EXPECT_TRUE(rows.empty());
+         }},
+        {"queryStatementByPointers",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             int count = 5;
+             std::vector<const char*> pointers(1);
+             std::vector<unsigned long long> values(1);
+             EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN,
+                       db.queryStatementByPointers(stmt, count, pointers, values));
+             EXPECT_EQ(5, count);
+         }},
+        {"queryStatementAllByType",
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             TypedRows rows(1);  // the row that did not come leaves no slot behind
+             db.queryStatementAllByType(stmt, 0, rows);
+             EXPECT_TRUE(rows.empty());
+         }},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        openDb();
+        StmtPtr stmt = prepare("SELECT 7");
+        clearLines();
+        EngineScript script;
+        script.answer(EngineCall::step, SQLITE_LOCKED);
+        // The back-off sleeps with the mutex released: another user closes the file meanwhile.
+        vek_host::setSleepHook([this](const vekOsalTime_t&) { EXPECT_EQ(0, db_.closedb()); });
+        c.readAndCheck(db_, stmt);
+        vek_host::setSleepHook(nullptr);
+        EXPECT_FALSE(db_.hasdb());
     }
 }
 

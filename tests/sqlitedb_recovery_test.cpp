@@ -7,8 +7,11 @@
 #include <limits.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,8 +74,8 @@ TEST_F(SqliteDbRecoveryTest, EngineResultsMapToCodesAndLines) {
         int rc;
         bool withStmt;
         int result;
-        int level;         // of the handler's one line; 0: none
-        std::string line;  // its text after "<rc> <stmt> <file> "; statement shown as SQL
+        int level;         // of the handler's first line below trace; 0: no such line
+        std::string line;  // how that line ends
     };
     const std::string sql = "INSERT INTO t VALUES(1)";
     const Case cases[] = {
@@ -116,6 +119,12 @@ TEST_F(SqliteDbRecoveryTest, EngineResultsMapToCodesAndLines) {
                 handlerLines.push_back(line);
             }
         }
+        if (c.rc == SQLITE_CORRUPT || c.rc == SQLITE_NOTADB) {
+            // No schema text: nothing could be rebuilt and the file stays as it was.
+            EXPECT_EQ(1,
+                      countLines("no schema available to rebuild database '" + file_ + "'", 3000));
+            EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": -1003.", 1));
+        }
         if (c.level == 0) {
             EXPECT_TRUE(handlerLines.empty()) << logText();
             continue;
@@ -126,11 +135,24 @@ TEST_F(SqliteDbRecoveryTest, EngineResultsMapToCodesAndLines) {
         EXPECT_NE(std::string::npos, text.find(file_)) << text;
         EXPECT_EQ(text.size() - c.line.size(), text.rfind(c.line)) << text;
     }
-    // No schema text: the corrupt rows could not rebuild and left the file as it was.
-    EXPECT_EQ(2, countLines("no schema available to rebuild database '" + file_ + "'", 3000));
-    EXPECT_EQ(2, countLines("Result of rebuilding " + file_ + ": -1003.", 1));
     EXPECT_EQ(1, scalar("SELECT count(*) FROM sqlite_master WHERE name = 't'"));
     pthread_mutex_destroy(&unused);
+}
+
+TEST_F(SqliteDbRecoveryTest, ConstraintFailureShowsAtMostSixtyCharactersOfItsSql) {
+    ASSERT_EQ(0, db_->runCmd("CREATE TABLE u(x UNIQUE);"));
+    const std::string insert = "INSERT INTO u VALUES(1) /* " + std::string(70, 'c') + " */;";
+    ASSERT_EQ(1, db_->runCmd(insert));
+    clearLines();
+
+    EXPECT_EQ(VORDA_ERR_FAILED, db_->runCmd(insert));
+    std::vector<vek_host::CapturedLine> failed = linesContaining(", failed.");
+    ASSERT_EQ(1u, failed.size()) << logText();
+    EXPECT_EQ(1000, failed[0].level);
+    const std::string shown = " 19 0x";
+    EXPECT_NE(std::string::npos, failed[0].text.find(shown)) << failed[0].text;
+    EXPECT_NE(std::string::npos, failed[0].text.find(" " + insert.substr(0, 60) + ", failed."))
+        << failed[0].text;
 }
 
 TEST_F(SqliteDbRecoveryTest, DamagedFileIsRebuiltAndTheStatementWorksOnItsNextCall) {
@@ -221,7 +243,7 @@ TEST_F(SqliteDbRecoveryTest, FileThatCannotBeOpenedIsRebuiltOnlyWithCreate) {
     const Case cases[] = {
         {"", false, zo::vorda::VORDA_ERR_WRONG_VERSION, ""},
         {"", true, VORDA_ERR_SCHEMA, "no schema available to rebuild database"},
-        {kSchema, true, VORDA_ERR_FAILED, "returned 14 (unable to open database file)"},
+        {kSchema, true, VORDA_ERR_FAILED, "sqlite3_open for '"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.schema);
@@ -247,7 +269,7 @@ TEST_F(SqliteDbRecoveryTest, PageLimitReachedReportsFullWithTheFreeSpace) {
     std::vector<vek_host::CapturedLine> all = lines();
     size_t full = all.size();
     for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].text.find(", db full, stmt INSERT INTO big VALUES(randomblob(100000)).") !=
+        if (all[i].text.find(", db full, stmt INSERT INTO big VALUES(randomblob(100000));.") !=
             std::string::npos) {
             full = i;
             EXPECT_EQ(1000, all[i].level);
@@ -282,7 +304,7 @@ TEST_F(SqliteDbRecoveryTest, FullFileSystemReportsFull) {
         result = db_->runCmd("INSERT INTO big VALUES(randomblob(8000));");
     }
     EXPECT_EQ(VORDA_ERR_FULL, result);
-    EXPECT_EQ(1, countLines(", db full, stmt INSERT INTO big VALUES(randomblob(8000)).", 1000))
+    EXPECT_EQ(1, countLines(", db full, stmt INSERT INTO big VALUES(randomblob(8000));.", 1000))
         << logText();
     // The rows written before the disk filled up are still there.
     EXPECT_GT(scalar("SELECT count(*) FROM big"), 0);
@@ -335,7 +357,9 @@ TEST_F(SqliteDbRecoveryTest, ForeignHotJournalRollsForeignPagesIn) {
     ASSERT_EQ(1, db_->runCmd("INSERT INTO t VALUES(1);"));
     db_->closedb();
     ASSERT_TRUE(writeForeignHotJournal(file_));
-    EXPECT_NE(1, rawScalar(file_, "SELECT count(*) FROM t"));
+    EXPECT_EQ(-1, rawScalar(file_, "SELECT count(*) FROM t"));
+    EXPECT_EQ(1,
+              rawScalar(file_, "SELECT count(*) FROM sqlite_master WHERE name = 'foreign_rows'"));
     EXPECT_FALSE(fileExists(file_ + "-journal"));
 }
 

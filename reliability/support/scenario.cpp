@@ -99,8 +99,7 @@ std::string workerPath() {
     return VORDA_REL_WORKER;
 }
 
-pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFile,
-                  int fdToKeep) {
+pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFile, int fdToKeep) {
     std::vector<std::string> argv;
     const char* emulator = getenv("VORDA_TEST_EMULATOR");
     if (emulator != nullptr && *emulator != '\0') {

@@ -54,9 +54,9 @@ std::string integrityCheck(const boost::shared_ptr<zo::vorda::DBIntf>& db);
 
 // The path of the worker executable of the suite.
 std::string workerPath();
-// Starts the worker with args (after its own path). Its standard output and error and the platform log
-// (level 1000 and more important) go to logFile. fdToKeep, when not negative, stays open in
-// the child under the same number. The child's pid, or -1.
+// Starts the worker with args (after its own path). Its standard output and error and the platform
+// log (level 1000 and more important) go to logFile. fdToKeep, when not negative, stays open in the
+// child under the same number. The child's pid, or -1.
 pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFile,
                   int fdToKeep = -1);
 // Waits for the child. Its exit code, 128 + signal number when killed, -1 on a wait error or
@@ -71,7 +71,7 @@ std::string slurp(const std::string& path);
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction
 // unless the scenario failed and keep() was called.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& tag);
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -82,7 +82,7 @@ public:
     // Leave the directory for inspection; its path is printed.
     void keep() { keep_ = true; }
 
-private:
+  private:
     std::string path_;
     bool keep_ = false;
 };

@@ -90,7 +90,8 @@ bool writeForeignHotJournal(const std::string& path) {
          exec(db,
               "CREATE TABLE foreign_rows(x); INSERT INTO foreign_rows VALUES "
               "(randomblob(3000)), (randomblob(3000)), (randomblob(3000));") &&
-         exec(db, "BEGIN; UPDATE foreign_rows SET x = randomblob(3000);");
+         // Touches the schema page and the table's root page, so both are in the journal.
+         exec(db, "BEGIN; CREATE TABLE more_rows(y); DELETE FROM foreign_rows;");
     ok = ok && copyFile(foreign + "-journal", path + "-journal");
     sqlite3_close(db);
     unlink(foreign.c_str());

@@ -1,0 +1,56 @@
+#ifndef VORDA_BENCH_HARNESS_H
+#define VORDA_BENCH_HARNESS_H
+
+// What the benchmark program runs: variants (one system doing one workload in one way), each
+// as a pass object whose constructor does the unmeasured setup and whose run() is the
+// measured pass.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "workload.h"
+
+namespace vordabench {
+
+// Everything a pass may need, built once per run of the program.
+struct Context {
+    const DataSet* data;
+    std::string directory;  // scratch folder of the database files
+    std::string readFile;   // the filled item file the point queries and scans read
+    std::string openFile;   // the file of the open workload
+    int opens;              // open-check-close cycles per open pass
+};
+
+class Pass {
+public:
+    virtual ~Pass() {}
+    // The measured pass: what it read, or for writes what it wrote.
+    virtual Tally run() = 0;
+    // What the pass achieved, found after run() outside the measurement; by default the tally
+    // run() returned. A writing pass reads its file back.
+    virtual Tally outcome(const Tally& ran) { return ran; }
+};
+
+struct Variant {
+    std::string workload;  // "insert", "point", "scan" or "open"
+    std::string system;    // "sqlite" (the baseline of every workload), "sqlitecpp", "vorda..."
+    std::function<std::unique_ptr<Pass>(const Context&)> make;
+
+    std::string name() const { return workload + "/" + system; }
+};
+
+// The variants of each system, in the order they are reported.
+void addSqliteVariants(std::vector<Variant>& variants);
+void addSqliteCppVariants(std::vector<Variant>& variants);
+void addVordaVariants(std::vector<Variant>& variants);
+
+// What a correct pass of a workload gives, and what it counts per pass ("rows", ...).
+Tally expectedTally(const std::string& workload, const Context& context);
+long long unitsPerPass(const std::string& workload, const Context& context);
+const char* unitName(const std::string& workload);
+
+}  // namespace vordabench
+
+#endif

@@ -1,0 +1,400 @@
+// vorda_bench: the same workloads through libvorda, the SQLite C API and SQLiteCpp, in one run.
+//
+//   vorda_bench [--rows=N] [--lookups=N] [--opens=N] [--repetitions=N] [--dir=PATH]
+//               [--benchmark_* flags]
+//       Time mode: every variant's pass runs N repetitions (default 5) under Google Benchmark;
+//       the table gives the median time per row and its ratio to raw SQLite.
+//   vorda_bench --list
+//       The names of the variants, one a line.
+//   valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no
+//           vorda_bench --callgrind --variant=NAME [--rows=N] ...
+//       Instruction mode: the variant's pass runs once; only the pass is instrumented and
+//       counted, and callgrind dumps its count under the variant's name. One variant per
+//       process: callgrind's counters are exact only for the first dump of a process.
+//   vorda_bench --callgrind-report FILE...
+//       Reads those dumps and prints instructions per row and the ratio to raw SQLite.
+//
+// Every pass checks what it read or wrote against the data set; a pass that got it wrong is
+// reported and makes the program exit with status 1.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace vordabench {
+
+Tally expectedTally(const std::string& workload, const Context& context) {
+    if (workload == "point") {
+        return context.data->expectedLookups();
+    }
+    if (workload == "open") {
+        Tally tally;
+        tally.rows = context.opens;
+        return tally;
+    }
+    return context.data->expectedScan();
+}
+
+long long unitsPerPass(const std::string& workload, const Context& context) {
+    if (workload == "point") {
+        return static_cast<long long>(context.data->ids.size());
+    }
+    if (workload == "open") {
+        return context.opens;
+    }
+    return static_cast<long long>(context.data->items.size());
+}
+
+const char* unitName(const std::string& workload) {
+    if (workload == "point") {
+        return "lookup";
+    }
+    if (workload == "open") {
+        return "open";
+    }
+    return "row";
+}
+
+namespace {
+
+struct Options {
+    int rows = 100000;
+    int lookups = -1;  // as many as rows
+    int opens = 200;
+    int repetitions = 5;
+    std::string directory;
+    bool callgrind = false;
+    std::string variant;
+    std::vector<std::string> reportFiles;
+    bool report = false;
+    bool list = false;
+};
+
+bool _intOption(const char* arg, const char* name, int& out) {
+    const size_t length = std::strlen(name);
+    if (std::strncmp(arg, name, length) != 0 || arg[length] != '=') {
+        return false;
+    }
+    out = std::atoi(arg + length + 1);
+    if (out <= 0) {
+        fail(std::string("bad value: ") + arg);
+    }
+    return true;
+}
+
+// Takes the program's own options out of argv and leaves Google Benchmark's.
+Options _parse(int& argc, char** argv) {
+    Options options;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (options.report) {
+            options.reportFiles.push_back(arg);
+        } else if (_intOption(arg, "--rows", options.rows) ||
+                   _intOption(arg, "--lookups", options.lookups) ||
+                   _intOption(arg, "--opens", options.opens) ||
+                   _intOption(arg, "--repetitions", options.repetitions)) {
+        } else if (std::strncmp(arg, "--dir=", 6) == 0) {
+            options.directory = arg + 6;
+        } else if (std::strncmp(arg, "--variant=", 10) == 0) {
+            options.variant = arg + 10;
+        } else if (std::strcmp(arg, "--list") == 0) {
+            options.list = true;
+        } else if (std::strcmp(arg, "--callgrind") == 0) {
+            options.callgrind = true;
+        } else if (std::strcmp(arg, "--callgrind-report") == 0) {
+            options.report = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (options.lookups < 0) {
+        options.lookups = options.rows;
+    }
+    return options;
+}
+
+std::vector<Variant> _variants() {
+    std::vector<Variant> variants;
+    addSqliteVariants(variants);
+    addSqliteCppVariants(variants);
+    addVordaVariants(variants);
+    // Reported by workload, the baseline first, in the order above within a workload.
+    const char* const order[] = {"insert", "point", "scan", "open"};
+    std::vector<Variant> sorted;
+    for (const char* workload : order) {
+        for (const Variant& variant : variants) {
+            if (variant.workload == workload) {
+                sorted.push_back(variant);
+            }
+        }
+    }
+    return sorted;
+}
+
+bool _checked(const Variant& variant, const Context& context, const Tally& got) {
+    const Tally expected = expectedTally(variant.workload, context);
+    if (got == expected) {
+        return true;
+    }
+    std::cerr << "CHECK FAILED: " << variant.name() << " got " << got.describe()
+              << "; expected " << expected.describe() << std::endl;
+    return false;
+}
+
+// One line of the result table per variant: a cost per unit and its ratio to the baseline.
+struct Line {
+    std::string workload;
+    std::string system;
+    double perUnit;
+    bool failed;
+};
+
+void _printTable(const std::vector<Line>& lines, const char* costName, const char* format) {
+    std::map<std::string, double> baseline;
+    for (const Line& line : lines) {
+        if (line.system == "sqlite" && !line.failed) {
+            baseline[line.workload] = line.perUnit;
+        }
+    }
+    std::printf("\n%-8s %-22s %14s %10s\n", "workload", "variant", costName, "vs sqlite");
+    for (const Line& line : lines) {
+        std::printf("%-8s %-22s ", line.workload.c_str(), line.system.c_str());
+        if (line.failed) {
+            std::printf("%14s %10s\n", "CHECK FAILED", "-");
+            continue;
+        }
+        std::printf(format, line.perUnit);
+        auto base = baseline.find(line.workload);
+        if (base != baseline.end() && base->second > 0) {
+            std::printf(" %10.3f\n", line.perUnit / base->second);
+        } else {
+            std::printf(" %10s\n", "-");
+        }
+    }
+}
+
+// The scratch folder and the two shared files; removed again by the destructor.
+class Files {
+public:
+    Files(const Options& options, const DataSet& data) {
+        if (options.directory.empty()) {
+            const char* tmp = getenv("TMPDIR");
+            std::string pattern =
+                std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorda-bench-XXXXXX";
+            std::vector<char> buffer(pattern.begin(), pattern.end());
+            buffer.push_back('\0');
+            if (mkdtemp(buffer.data()) == nullptr) {
+                fail("cannot create a scratch folder");
+            }
+            directory_ = buffer.data();
+            owned_ = true;
+        } else {
+            directory_ = options.directory;
+        }
+        readFile_ = directory_ + "/read.db";
+        openFile_ = directory_ + "/open.db";
+        createFilledItemFile(readFile_, data);
+        createOpenFile(openFile_);
+    }
+    ~Files() {
+        removeDatabaseFile(readFile_);
+        removeDatabaseFile(openFile_);
+        if (owned_) {
+            rmdir(directory_.c_str());
+        }
+    }
+    Context context(const DataSet& data, int opens) const {
+        return Context{&data, directory_, readFile_, openFile_, opens};
+    }
+
+private:
+    std::string directory_;
+    std::string readFile_;
+    std::string openFile_;
+    bool owned_ = false;
+};
+
+// Keeps the median of the repetitions (or the single run) of every benchmark while the console
+// reporter prints its usual lines.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const std::string& name = run.run_name.function_name;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if ((median || single) && !run.error_occurred && run.iterations > 0) {
+                seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Seconds per pass, or a negative number when the benchmark did not finish.
+    double secondsPerPass(const std::string& name) const {
+        auto found = seconds_.find(name);
+        return found != seconds_.end() ? found->second : -1.0;
+    }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
+int _timeMode(const Options& options, int argc, char** argv) {
+    const DataSet data(options.rows, options.lookups);
+    Files files(options, data);
+    const Context context = files.context(data, options.opens);
+    const std::vector<Variant> variants = _variants();
+    std::map<std::string, bool> failed;
+
+    for (const Variant& variant : variants) {
+        benchmark::RegisterBenchmark(
+            variant.name().c_str(),
+            [&variant, &context, &failed](benchmark::State& state) {
+                std::unique_ptr<Pass> pass = variant.make(context);
+                Tally ran;
+                for (auto _ : state) {
+                    ran = pass->run();
+                }
+                if (!_checked(variant, context, pass->outcome(ran))) {
+                    failed[variant.name()] = true;
+                    state.SkipWithError("the pass read or wrote the wrong data");
+                }
+            })
+            ->Iterations(1)
+            ->Repetitions(options.repetitions)
+            ->ReportAggregatesOnly(options.repetitions > 1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::vector<Line> lines;
+    for (const Variant& variant : variants) {
+        const double seconds = reporter.secondsPerPass(variant.name());
+        if (seconds < 0 && !failed[variant.name()]) {
+            continue;  // filtered out
+        }
+        const double units = static_cast<double>(unitsPerPass(variant.workload, context));
+        lines.push_back(
+            {variant.workload, variant.system, seconds * 1e9 / units, failed[variant.name()]});
+    }
+    std::printf("\n%d rows, %d lookups, %d opens; median of %d repetitions\n", options.rows,
+                options.lookups, options.opens, options.repetitions);
+    _printTable(lines, "ns per unit", "%14.1f");
+    return failed.empty() ? 0 : 1;
+}
+
+int _callgrindMode(const Options& options) {
+    if (!RUNNING_ON_VALGRIND) {
+        std::cerr << "vorda_bench: --callgrind runs under valgrind --tool=callgrind "
+                     "--instr-atstart=no --collect-atstart=no (tools/bench-callgrind.sh)"
+                  << std::endl;
+        return 2;
+    }
+    const std::vector<Variant> variants = _variants();
+    auto variant = std::find_if(variants.begin(), variants.end(), [&](const Variant& v) {
+        return v.name() == options.variant;
+    });
+    if (variant == variants.end()) {
+        fail("--callgrind needs --variant=NAME, one of --list");
+    }
+    const DataSet data(options.rows, options.lookups);
+    Files files(options, data);
+    const Context context = files.context(data, options.opens);
+    std::unique_ptr<Pass> pass = variant->make(context);
+    // The dump's name carries the units, so that the report needs nothing else.
+    const std::string dump =
+        variant->name() + "@" + std::to_string(unitsPerPass(variant->workload, context));
+    CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_TOGGLE_COLLECT;
+    const Tally ran = pass->run();
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT(dump.c_str());
+    CALLGRIND_STOP_INSTRUMENTATION;
+    const bool passed = _checked(*variant, context, pass->outcome(ran));
+    std::cout << (passed ? "measured " : "FAILED   ") << dump << std::endl;
+    return passed ? 0 : 1;
+}
+
+// Reads callgrind dumps named "<workload>/<system>@<units>" and tabulates them.
+int _reportMode(const Options& options) {
+    const std::string trigger = "desc: Trigger: Client Request: ";
+    std::vector<Line> lines;
+    for (const std::string& file : options.reportFiles) {
+        std::ifstream in(file);
+        std::string line, name;
+        double instructions = -1;
+        while (std::getline(in, line)) {
+            if (line.compare(0, trigger.size(), trigger) == 0) {
+                name = line.substr(trigger.size());
+            } else if (line.compare(0, 8, "totals: ") == 0) {
+                instructions = std::atof(line.c_str() + 8);
+            }
+        }
+        const size_t slash = name.find('/');
+        const size_t at = name.rfind('@');
+        if (slash == std::string::npos || at == std::string::npos || instructions < 0) {
+            continue;  // the dump at program end, or another program's
+        }
+        const double units = std::atof(name.c_str() + at + 1);
+        lines.push_back({name.substr(0, slash), name.substr(slash + 1, at - slash - 1),
+                         instructions / units, false});
+    }
+    if (lines.empty()) {
+        std::cerr << "vorda_bench: no measured passes in the given files" << std::endl;
+        return 2;
+    }
+    // The order of the variants, whatever order the files came in.
+    std::vector<Line> ordered;
+    for (const Variant& variant : _variants()) {
+        for (const Line& line : lines) {
+            if (line.workload == variant.workload && line.system == variant.system) {
+                ordered.push_back(line);
+            }
+        }
+    }
+    _printTable(ordered, "instr per unit", "%14.0f");
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace vordabench
+
+int main(int argc, char** argv) {
+    using namespace vordabench;
+    const Options options = _parse(argc, argv);
+    if (options.report) {
+        return _reportMode(options);
+    }
+    if (options.list) {
+        for (const Variant& variant : _variants()) {
+            std::cout << variant.name() << "\n";
+        }
+        return 0;
+    }
+    if (options.callgrind) {
+        return _callgrindMode(options);
+    }
+    return _timeMode(options, argc, argv);
+}

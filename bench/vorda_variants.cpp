@@ -1,0 +1,306 @@
+// The workloads through libvorda's public interfaces: a database object from the factory,
+// opened as a non-master client whose schema check passes, a connection, commands and readers.
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstring>
+
+#include "harness.h"
+#include "vorda/factory.h"
+#include "vorda/schema.h"
+#include "vorda/types.h"
+
+using zo::vorda::Command;
+using zo::vorda::Connection;
+using zo::vorda::DBIntf;
+using zo::vorda::Reader;
+using zo::vorda::Schema;
+
+namespace vordabench {
+
+namespace {
+
+boost::shared_ptr<Schema> _itemSchema() {
+    boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(kSchemaVersion);
+    schema->setTable("item", kCreateItemTable);
+    return schema;
+}
+
+// A database object opened on path with the settings every system uses.
+boost::shared_ptr<DBIntf> _open(const std::string& path, boost::shared_ptr<Schema> schema) {
+    boost::shared_ptr<DBIntf> db = zo::vorda::Factory().createDB();
+    db->setSchema(schema);
+    db->setSyncMode(zo::vorda::SYNC_FULL);  // remembered, applied by opendb
+    db->setJournalMode(zo::vorda::JOURNAL_DELETE);
+    if (db->opendb(path, false) != 0 || !db->hasdb()) {
+        fail("vorda: cannot open " + path + ", state " + std::to_string(db->getState()));
+    }
+    return db;
+}
+
+// The database object, one connection and one command with a prepared statement.
+class Session {
+public:
+    Session(const std::string& path, const char* sql) : db_(_open(path, _itemSchema())) {
+        connection_ = db_->createConnection();
+        command_ = connection_->createCommand();
+        if (command_->prepareStatement(sql) != 0) {
+            fail(std::string("vorda: prepare failed: ") + sql);
+        }
+    }
+    ~Session() {
+        command_.reset();
+        connection_.reset();
+        db_->closedb();
+    }
+
+protected:
+    boost::shared_ptr<DBIntf> db_;
+    boost::shared_ptr<Connection> connection_;
+    boost::shared_ptr<Command> command_;
+};
+
+class InsertPass : public Pass, private Session {
+public:
+    explicit InsertPass(const Context& context)
+        : Session(_freshItemFile(context.directory + "/insert-vorda.db"), kInsertItem),
+          data_(*context.data),
+          path_(context.directory + "/insert-vorda.db") {}
+    ~InsertPass() override { removeDatabaseFile(path_); }
+    Tally run() override {
+        connection_->startTransaction();
+        Command& insert = *command_;
+        for (const Item& item : data_.items) {
+            insert.bind(1, item.id);
+            insert.bind(2, item.name);
+            insert.bind(3, item.value);
+            insert.bind(4, item.ratio);
+            insert.bind(5, item.payload.data(), static_cast<int>(item.payload.size()));
+            if (item.hasNote) {
+                insert.bind(6, item.note);
+            } else {
+                insert.bindNull(6);
+            }
+            insert.executeNonQuery();
+            insert.resetStatement();
+        }
+        connection_->commitTransaction();
+        return Tally();
+    }
+    Tally outcome(const Tally&) override { return tallyItemFile(path_); }
+
+private:
+    static std::string _freshItemFile(const std::string& path) {
+        createItemFile(path);
+        return path;
+    }
+
+    const DataSet& data_;
+    const std::string path_;
+};
+
+// A row read with readRow, its cells by index.
+void _tallyByIndex(Reader& reader, Tally& tally) {
+    const long long id = reader.getInt64(0);
+    long long bytes = static_cast<long long>(reader.getString(1).size());
+    const long long value = reader.getInt64(2);
+    bytes += static_cast<long long>(reader.getString(3).size());
+    bytes += static_cast<long long>(reader.getString(4).size());
+    const bool noteIsNull = reader.isNull(5);
+    if (!noteIsNull) {
+        bytes += static_cast<long long>(reader.getString(5).size());
+    }
+    tally.addRow(id, value, bytes, noteIsNull);
+}
+
+// The same by column name.
+void _tallyByName(Reader& reader, Tally& tally) {
+    const long long id = reader.getInt64("id");
+    long long bytes = static_cast<long long>(reader.getString("name").size());
+    const long long value = reader.getInt64("value");
+    bytes += static_cast<long long>(reader.getString("ratio").size());
+    bytes += static_cast<long long>(reader.getString("payload").size());
+    const bool noteIsNull = reader.isNull("note");
+    if (!noteIsNull) {
+        bytes += static_cast<long long>(reader.getString("note").size());
+    }
+    tally.addRow(id, value, bytes, noteIsNull);
+}
+
+// A row delivered by readRowByFixedColumnPointers: integers in values, the blob's length in
+// values, texts zero-terminated; a NULL note is the library's empty string (no note is empty).
+void _tallyPointers(const std::vector<const char*>& pointers,
+                    const std::vector<unsigned long long>& values, Tally& tally) {
+    long long bytes = static_cast<long long>(std::strlen(pointers[1]) +
+                                             std::strlen(pointers[3]) + values[4]);
+    const bool noteIsNull = pointers[5][0] == '\0';
+    bytes += static_cast<long long>(std::strlen(pointers[5]));
+    tally.addRow(static_cast<long long>(values[0]), static_cast<long long>(values[2]), bytes,
+                 noteIsNull);
+}
+
+class PointRowsPass : public Pass, private Session {
+public:
+    explicit PointRowsPass(const Context& context)
+        : Session(context.readFile, kSelectItemById), data_(*context.data) {
+        reader_ = command_->executeReader();
+    }
+    Tally run() override {
+        Tally tally;
+        Command& query = *command_;
+        Reader& reader = *reader_;
+        for (long long id : data_.ids) {
+            query.bind(1, id);
+            if (reader.readRow()) {
+                _tallyByIndex(reader, tally);
+            }
+            query.resetStatement();
+        }
+        return tally;
+    }
+
+private:
+    const DataSet& data_;
+    boost::shared_ptr<Reader> reader_;
+};
+
+class PointPointersPass : public Pass, private Session {
+public:
+    explicit PointPointersPass(const Context& context)
+        : Session(context.readFile, kSelectItemById),
+          data_(*context.data),
+          pointers_(6),
+          values_(6) {
+        reader_ = command_->executeReader();
+    }
+    Tally run() override {
+        Tally tally;
+        Command& query = *command_;
+        Reader& reader = *reader_;
+        int count = 0;
+        for (long long id : data_.ids) {
+            query.bind(1, id);
+            if (reader.readRowByFixedColumnPointers(count, pointers_, values_) && count == 6) {
+                _tallyPointers(pointers_, values_, tally);
+            }
+            query.resetStatement();
+        }
+        return tally;
+    }
+
+private:
+    const DataSet& data_;
+    boost::shared_ptr<Reader> reader_;
+    std::vector<const char*> pointers_;
+    std::vector<unsigned long long> values_;
+};
+
+enum ScanKind { BY_INDEX, BY_NAME, POINTERS, READ_ALL };
+
+template <ScanKind kind>
+class ScanPass : public Pass, private Session {
+public:
+    explicit ScanPass(const Context& context)
+        : Session(context.readFile, kSelectAllItems),
+          rows_(static_cast<int>(context.data->items.size())),
+          pointers_(6),
+          values_(6) {
+        reader_ = command_->executeReader();
+    }
+    Tally run() override {
+        Tally tally;
+        Reader& reader = *reader_;
+        switch (kind) {
+            case BY_INDEX:
+                while (reader.readRow()) {
+                    _tallyByIndex(reader, tally);
+                }
+                break;
+            case BY_NAME:
+                while (reader.readRow()) {
+                    _tallyByName(reader, tally);
+                }
+                break;
+            case POINTERS: {
+                int count = 0;
+                while (reader.readRowByFixedColumnPointers(count, pointers_, values_)) {
+                    _tallyPointers(pointers_, values_, tally);
+                }
+                break;
+            }
+            case READ_ALL: {
+                std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >
+                    rows;
+                reader.readAll(rows_, rows);
+                for (const auto& row : rows) {
+                    const std::vector<std::string>& texts = row.first;
+                    const std::vector<unsigned long long>& numbers = row.second;
+                    const long long bytes = static_cast<long long>(
+                        texts[1].size() + texts[3].size() + texts[4].size() + texts[5].size());
+                    tally.addRow(static_cast<long long>(numbers[0]),
+                                 static_cast<long long>(numbers[2]), bytes, texts[5].empty());
+                }
+                break;
+            }
+        }
+        return tally;
+    }
+
+private:
+    const int rows_;
+    boost::shared_ptr<Reader> reader_;
+    std::vector<const char*> pointers_;
+    std::vector<unsigned long long> values_;
+};
+
+// Open as a non-master client with the schema check, which passes, then close; on the same
+// database object every time, as a client that reopens its file does.
+class OpenPass : public Pass {
+public:
+    explicit OpenPass(const Context& context)
+        : path_(context.openFile), opens_(context.opens), db_(zo::vorda::Factory().createDB()) {
+        boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(kSchemaVersion);
+        for (const auto& table : openTables()) {
+            schema->setTable(table.first, table.second);
+        }
+        db_->setSchema(schema);
+        db_->setSyncMode(zo::vorda::SYNC_FULL);
+        db_->setJournalMode(zo::vorda::JOURNAL_DELETE);
+    }
+    Tally run() override {
+        Tally tally;
+        for (int i = 0; i < opens_; ++i) {
+            const int rc = db_->opendb(path_, false);
+            if (rc == 0 && db_->getState() == zo::vorda::OPEN) {
+                tally.addRow(0, 0, 0, false);
+            }
+            db_->closedb();
+        }
+        return tally;
+    }
+
+private:
+    const std::string path_;
+    const int opens_;
+    boost::shared_ptr<DBIntf> db_;
+};
+
+template <typename P>
+std::function<std::unique_ptr<Pass>(const Context&)> _maker() {
+    return [](const Context& context) { return std::unique_ptr<Pass>(new P(context)); };
+}
+
+}  // namespace
+
+void addVordaVariants(std::vector<Variant>& variants) {
+    variants.push_back({"insert", "vorda", _maker<InsertPass>()});
+    variants.push_back({"point", "vorda:rows", _maker<PointRowsPass>()});
+    variants.push_back({"point", "vorda:pointers", _maker<PointPointersPass>()});
+    variants.push_back({"scan", "vorda:rows-by-index", _maker<ScanPass<BY_INDEX> >()});
+    variants.push_back({"scan", "vorda:rows-by-name", _maker<ScanPass<BY_NAME> >()});
+    variants.push_back({"scan", "vorda:pointers", _maker<ScanPass<POINTERS> >()});
+    variants.push_back({"scan", "vorda:read-all", _maker<ScanPass<READ_ALL> >()});
+    variants.push_back({"open", "vorda", _maker<OpenPass>()});
+}
+
+}  // namespace vordabench

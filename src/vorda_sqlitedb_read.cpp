@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <boost/make_shared.hpp>
+#include <typeinfo>
 
 #include "log.h"
 #include "sqlitedb_internal.h"
@@ -30,10 +31,21 @@ const int kReadBusyPauseMicros = 23238;
 // produce): valid for the life of the library, distinct from the null pointer of integers.
 const char _emptyCell = '\0';
 
-// The engine statement of a statement object, once recreateStatement has accepted it (it
-// refuses anything that is not a VordaStmtImpl), so the cast needs no check on the hot path.
-sqlite3_stmt* _engineStatement(const boost::shared_ptr<VordaStmt>& stmt) {
-    return static_cast<VordaStmtImpl*>(stmt.get())->stmtGet();
+// The engine statement of stmt, prepared again first when it was invalidated: 0 with handle
+// set, or recreateStatement's code. A valid statement, as on every row of a scan, is taken
+// without recreateStatement's checks; anything else goes through them, and they refuse what
+// is not a VordaStmtImpl, so the casts below are sound.
+int _usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                     sqlite3_stmt*& handle) {
+    if (typeid(*stmt) == typeid(VordaStmtImpl)) {
+        handle = static_cast<VordaStmtImpl*>(stmt.get())->stmtGet();
+        if (handle != nullptr) {
+            return 0;
+        }
+    }
+    const int rc = db.recreateStatement(stmt, guard);
+    handle = rc == 0 ? static_cast<VordaStmtImpl*>(stmt.get())->stmtGet() : nullptr;
+    return rc;
 }
 
 // Text of a column as a zero-terminated string; "" when the engine returns none (it does so
@@ -132,11 +144,12 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
         return VORDA_ERR_FAILED;
     }
     for (int attempt = 1;; ++attempt) {
-        int rc = recreateStatement(stmt, guard);
+        sqlite3_stmt* handle;
+        int rc = _usableStatement(*this, stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
-        rc = queryStatementInt(result, _engineStatement(stmt), guard);
+        rc = queryStatementInt(result, handle, guard);
         if (rc != VORDA_ERR_LOCKED) {
             if (reset) {
                 stmt->reset();
@@ -160,14 +173,14 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
         return VORDA_ERR_FAILED;
     }
     for (int attempt = 1;; ++attempt) {
-        int rc = recreateStatement(stmt, guard);
+        // The engine statement changes only in the error handling or the back-off, and both
+        // end this gathering.
+        sqlite3_stmt* engineStmt;
+        int rc = _usableStatement(*this, stmt, guard, engineStmt);
         if (rc != 0) {
             return rc;
         }
         results.clear();
-        // The engine statement changes only in the error handling or the back-off, and both
-        // end this gathering.
-        sqlite3_stmt* engineStmt = _engineStatement(stmt);
         boost::shared_ptr<VordaSQLiteResult> row;
         for (;;) {
             rc = queryStatementInt(row, engineStmt, guard);
@@ -248,11 +261,12 @@ int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& c
         return 0;
     }
     for (int attempt = 1;; ++attempt) {
-        int rc = recreateStatement(stmt, guard);
+        sqlite3_stmt* handle;
+        int rc = _usableStatement(*this, stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
-        rc = queryStatementByPointersInt(_engineStatement(stmt), count, pointers, values, guard);
+        rc = queryStatementByPointersInt(handle, count, pointers, values, guard);
         VLOG(LOG_TRACE, "query: %d %d.", rc, count);
         if (rc != VORDA_ERR_LOCKED) {
             return rc;
@@ -323,14 +337,14 @@ void SQLiteDB::queryStatementAllByType(
         rows.resize(k);
         int rc;
         for (int attempt = 1;; ++attempt) {
-            if (recreateStatement(stmt, guard) != 0) {
+            sqlite3_stmt* handle;
+            if (_usableStatement(*this, stmt, guard, handle) != 0) {
                 // Only after a back-off, when another user closed, reopened or rebuilt the
                 // file meanwhile: the row did not come, so its slot goes.
                 rows.resize(k - 1);
                 return;
             }
-            rc = queryStatementAllByTypeInt(_engineStatement(stmt), rows[k - 1].first,
-                                            rows[k - 1].second, guard);
+            rc = queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);
             VLOG(LOG_TRACE, "query: %d %d.", static_cast<int>(k + 1), rc);
             if (rc < 0) {
                 VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, stmt->getSQL().c_str());

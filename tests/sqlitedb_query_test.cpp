@@ -190,6 +190,39 @@ TEST_F(ResultSetTest, EmptyStatementFailsWithoutTouchingTheEngine) {
     EXPECT_EQ(0, script.calls(EngineCall::step));
 }
 
+// A statement object that no engine wrapper made.
+class ForeignStmt : public zo::vorda::VordaStmt {
+  public:
+    int reset() override { return 0; }
+    int finalize() override { return 0; }
+    std::string getSQL() const override { return "SELECT 7"; }
+    int bindNull(int) override { return 0; }
+    int bind(int, const std::string&) override { return 0; }
+    int bind(int, int) override { return 0; }
+    int bind(int, long long) override { return 0; }
+    int bind(int, const void*, int) override { return 0; }
+};
+
+TEST_F(ResultSetTest, ForeignStatementIsRefusedByEveryRead) {
+    openDb();
+    const StmtPtr foreign(new ForeignStmt);
+    EngineScript script;
+    RowPtr row;
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatement(row, foreign, true));
+    std::vector<RowPtr> results;
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatementAll(results, foreign));
+    int count = 3;
+    std::vector<const char*> pointers(1);
+    std::vector<unsigned long long> values(1);
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED,
+              db_.queryStatementByPointers(foreign, count, pointers, values));
+    EXPECT_EQ(3, count);
+    TypedRows rows(2);
+    db_.queryStatementAllByType(foreign, 0, rows);
+    EXPECT_EQ(2u, rows.size());
+    EXPECT_EQ(0, script.calls(EngineCall::step));
+}
+
 // --- What every read path shares -------------------------------------------------------------
 
 // One read path, reading the first row of "SELECT 7": true when it delivered a row whose first

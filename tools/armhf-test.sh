@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds libvorda, the host platform libraries, the tests and the example for 32-bit ARM
-# (arm-linux-gnueabihf) and runs the test suite under qemu-arm-static with ctest.
+# Builds libvorda, the host platform libraries, the unit and reliability tests and the example
+# for 32-bit ARM (arm-linux-gnueabihf) and runs the tests under qemu-arm-static with ctest.
 # Installs what it needs first (Debian packages, armhf through multiarch).
 #
 # Usage: tools/armhf-test.sh            build directory: build-armhf in the source tree
@@ -22,12 +22,15 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-Werror=format" \
-  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_EXAMPLES=ON -DVORDA_BUILD_BENCH=OFF
+  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_RELIABILITY=ON -DVORDA_BUILD_EXAMPLES=ON \
+  -DVORDA_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 
-# Tests that need what the emulator cannot give (a mount inside their own process) look for
-# VORDA_UNDER_EMULATION and skip with the reason.
-VORDA_UNDER_EMULATION=1 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# Every test of this build runs under the emulator with VORDA_UNDER_EMULATION=1 and
+# VORDA_TEST_EMULATOR in its environment (set as test properties by the CMake files): a test that
+# needs what the emulator cannot give (a mount inside its own process) skips and says why, one
+# that starts a child executable starts it through the emulator.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 library="$(readlink -f "$build/libvorda.so")"
 readelf -h "$library"

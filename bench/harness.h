@@ -24,7 +24,7 @@ struct Context {
 };
 
 class Pass {
-public:
+  public:
     virtual ~Pass() {}
     // The measured pass: what it read, or for writes what it wrote.
     virtual Tally run() = 0;

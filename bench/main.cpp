@@ -150,8 +150,8 @@ bool _checked(const Variant& variant, const Context& context, const Tally& got) 
     if (got == expected) {
         return true;
     }
-    std::cerr << "CHECK FAILED: " << variant.name() << " got " << got.describe()
-              << "; expected " << expected.describe() << std::endl;
+    std::cerr << "CHECK FAILED: " << variant.name() << " got " << got.describe() << "; expected "
+              << expected.describe() << std::endl;
     return false;
 }
 
@@ -189,7 +189,7 @@ void _printTable(const std::vector<Line>& lines, const char* costName, const cha
 
 // The scratch folder and the two shared files; removed again by the destructor.
 class Files {
-public:
+  public:
     Files(const Options& options, const DataSet& data) {
         if (options.directory.empty()) {
             const char* tmp = getenv("TMPDIR");
@@ -221,7 +221,7 @@ public:
         return Context{&data, directory_, readFile_, openFile_, opens};
     }
 
-private:
+  private:
     std::string directory_;
     std::string readFile_;
     std::string openFile_;
@@ -231,7 +231,8 @@ private:
 // Keeps the median of the repetitions (or the single run) of every benchmark while the console
 // reporter prints its usual lines.
 class TableReporter : public benchmark::ConsoleReporter {
-public:
+  public:
+    explicit TableReporter(OutputOptions options) : ConsoleReporter(options) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             const std::string& name = run.run_name.function_name;
@@ -249,7 +250,7 @@ public:
         return found != seconds_.end() ? found->second : -1.0;
     }
 
-private:
+  private:
     std::map<std::string, double> seconds_;
 };
 
@@ -258,7 +259,7 @@ int _timeMode(const Options& options, int argc, char** argv) {
     Files files(options, data);
     const Context context = files.context(data, options.opens);
     const std::vector<Variant> variants = _variants();
-    std::map<std::string, bool> failed;
+    std::map<std::string, bool> failed;  // by variant name: the pass read or wrote wrong data
 
     for (const Variant& variant : variants) {
         benchmark::RegisterBenchmark(
@@ -285,23 +286,26 @@ int _timeMode(const Options& options, int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
     }
-    TableReporter reporter;
+    TableReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::vector<Line> lines;
+    bool anyFailed = false;
     for (const Variant& variant : variants) {
         const double seconds = reporter.secondsPerPass(variant.name());
-        if (seconds < 0 && !failed[variant.name()]) {
+        const bool wrong = failed.count(variant.name()) > 0;
+        anyFailed = anyFailed || wrong;
+        if (seconds < 0 && !wrong) {
             continue;  // filtered out
         }
         const double units = static_cast<double>(unitsPerPass(variant.workload, context));
-        lines.push_back(
-            {variant.workload, variant.system, seconds * 1e9 / units, failed[variant.name()]});
+        lines.push_back({variant.workload, variant.system, seconds * 1e9 / units, wrong});
     }
     std::printf("\n%d rows, %d lookups, %d opens; median of %d repetitions\n", options.rows,
                 options.lookups, options.opens, options.repetitions);
     _printTable(lines, "ns per unit", "%14.1f");
-    return failed.empty() ? 0 : 1;
+    return anyFailed ? 1 : 0;
 }
 
 int _callgrindMode(const Options& options) {
@@ -312,9 +316,8 @@ int _callgrindMode(const Options& options) {
         return 2;
     }
     const std::vector<Variant> variants = _variants();
-    auto variant = std::find_if(variants.begin(), variants.end(), [&](const Variant& v) {
-        return v.name() == options.variant;
-    });
+    auto variant = std::find_if(variants.begin(), variants.end(),
+                                [&](const Variant& v) { return v.name() == options.variant; });
     if (variant == variants.end()) {
         fail("--callgrind needs --variant=NAME, one of --list");
     }

@@ -48,7 +48,7 @@ void _tallyRow(sqlite3_stmt* stmt, Tally& tally) {
 }
 
 class InsertPass : public Pass {
-public:
+  public:
     explicit InsertPass(const Context& context)
         : data_(*context.data), path_(context.directory + "/insert-sqlite.db") {
         createItemFile(path_);
@@ -69,8 +69,8 @@ public:
             sqlite3_bind_int64(stmt_, 3, item.value);
             sqlite3_bind_text(stmt_, 4, item.ratio.data(), static_cast<int>(item.ratio.size()),
                               SQLITE_TRANSIENT);
-            sqlite3_bind_blob(stmt_, 5, item.payload.data(),
-                              static_cast<int>(item.payload.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(stmt_, 5, item.payload.data(), static_cast<int>(item.payload.size()),
+                              SQLITE_TRANSIENT);
             if (item.hasNote) {
                 sqlite3_bind_text(stmt_, 6, item.note.data(), static_cast<int>(item.note.size()),
                                   SQLITE_TRANSIENT);
@@ -85,7 +85,7 @@ public:
     }
     Tally outcome(const Tally&) override { return tallyItemFile(path_); }
 
-private:
+  private:
     const DataSet& data_;
     const std::string path_;
     sqlite3* db_;
@@ -93,7 +93,7 @@ private:
 };
 
 class PointPass : public Pass {
-public:
+  public:
     explicit PointPass(const Context& context)
         : data_(*context.data), db_(_openHandle(context.readFile)) {
         stmt_ = _prepare(db_, kSelectItemById);
@@ -114,14 +114,14 @@ public:
         return tally;
     }
 
-private:
+  private:
     const DataSet& data_;
     sqlite3* db_;
     sqlite3_stmt* stmt_;
 };
 
 class ScanPass : public Pass {
-public:
+  public:
     explicit ScanPass(const Context& context) : db_(_openHandle(context.readFile)) {
         stmt_ = _prepare(db_, kSelectAllItems);
     }
@@ -138,7 +138,7 @@ public:
         return tally;
     }
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
 };
@@ -146,9 +146,8 @@ private:
 // The schema check written by hand: the settings, the stored version, and a count of every
 // table, each on a statement of its own.
 class OpenPass : public Pass {
-public:
-    explicit OpenPass(const Context& context)
-        : path_(context.openFile), opens_(context.opens) {
+  public:
+    explicit OpenPass(const Context& context) : path_(context.openFile), opens_(context.opens) {
         for (const auto& table : openTables()) {
             counts_.push_back("SELECT COUNT(*) FROM " + table.first);
         }
@@ -163,11 +162,10 @@ public:
         return tally;
     }
 
-private:
+  private:
     bool openAndCheck() {
         sqlite3* db = nullptr;
-        bool ok = sqlite3_open_v2(path_.c_str(), &db,
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+        bool ok = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                                   nullptr) == SQLITE_OK;
         if (ok) {
             sqlite3_busy_timeout(db, 3600000);

@@ -48,7 +48,7 @@ void _tallyRow(SQLite::Statement& query, Tally& tally) {
 }
 
 class InsertPass : public Pass {
-public:
+  public:
     explicit InsertPass(const Context& context)
         : data_(*context.data),
           path_(context.directory + "/insert-sqlitecpp.db"),
@@ -78,7 +78,7 @@ public:
     }
     Tally outcome(const Tally&) override { return tallyItemFile(path_); }
 
-private:
+  private:
     const DataSet& data_;
     const std::string path_;
     SQLite::Database db_;
@@ -86,7 +86,7 @@ private:
 };
 
 class PointPass : public Pass {
-public:
+  public:
     explicit PointPass(const Context& context)
         : data_(*context.data), db_(context.readFile, kFlags), query_(db_, kSelectItemById) {
         _settings(db_);
@@ -103,14 +103,14 @@ public:
         return tally;
     }
 
-private:
+  private:
     const DataSet& data_;
     SQLite::Database db_;
     SQLite::Statement query_;
 };
 
 class ScanPass : public Pass {
-public:
+  public:
     explicit ScanPass(const Context& context)
         : db_(context.readFile, kFlags), query_(db_, kSelectAllItems) {
         _settings(db_);
@@ -124,13 +124,13 @@ public:
         return tally;
     }
 
-private:
+  private:
     SQLite::Database db_;
     SQLite::Statement query_;
 };
 
 class OpenPass : public Pass {
-public:
+  public:
     explicit OpenPass(const Context& context) : path_(context.openFile), opens_(context.opens) {
         for (const auto& table : openTables()) {
             counts_.push_back("SELECT COUNT(*) FROM " + table.first);
@@ -158,7 +158,7 @@ public:
         return tally;
     }
 
-private:
+  private:
     const std::string path_;
     const int opens_;
     std::vector<std::string> counts_;

@@ -40,7 +40,7 @@ boost::shared_ptr<DBIntf> _open(const std::string& path, boost::shared_ptr<Schem
 
 // The database object, one connection and one command with a prepared statement.
 class Session {
-public:
+  public:
     Session(const std::string& path, const char* sql) : db_(_open(path, _itemSchema())) {
         connection_ = db_->createConnection();
         command_ = connection_->createCommand();
@@ -54,14 +54,14 @@ public:
         db_->closedb();
     }
 
-protected:
+  protected:
     boost::shared_ptr<DBIntf> db_;
     boost::shared_ptr<Connection> connection_;
     boost::shared_ptr<Command> command_;
 };
 
 class InsertPass : public Pass, private Session {
-public:
+  public:
     explicit InsertPass(const Context& context)
         : Session(_freshItemFile(context.directory + "/insert-vorda.db"), kInsertItem),
           data_(*context.data),
@@ -89,7 +89,7 @@ public:
     }
     Tally outcome(const Tally&) override { return tallyItemFile(path_); }
 
-private:
+  private:
     static std::string _freshItemFile(const std::string& path) {
         createItemFile(path);
         return path;
@@ -131,8 +131,8 @@ void _tallyByName(Reader& reader, Tally& tally) {
 // values, texts zero-terminated; a NULL note is the library's empty string (no note is empty).
 void _tallyPointers(const std::vector<const char*>& pointers,
                     const std::vector<unsigned long long>& values, Tally& tally) {
-    long long bytes = static_cast<long long>(std::strlen(pointers[1]) +
-                                             std::strlen(pointers[3]) + values[4]);
+    long long bytes =
+        static_cast<long long>(std::strlen(pointers[1]) + std::strlen(pointers[3]) + values[4]);
     const bool noteIsNull = pointers[5][0] == '\0';
     bytes += static_cast<long long>(std::strlen(pointers[5]));
     tally.addRow(static_cast<long long>(values[0]), static_cast<long long>(values[2]), bytes,
@@ -140,7 +140,7 @@ void _tallyPointers(const std::vector<const char*>& pointers,
 }
 
 class PointRowsPass : public Pass, private Session {
-public:
+  public:
     explicit PointRowsPass(const Context& context)
         : Session(context.readFile, kSelectItemById), data_(*context.data) {
         reader_ = command_->executeReader();
@@ -159,13 +159,13 @@ public:
         return tally;
     }
 
-private:
+  private:
     const DataSet& data_;
     boost::shared_ptr<Reader> reader_;
 };
 
 class PointPointersPass : public Pass, private Session {
-public:
+  public:
     explicit PointPointersPass(const Context& context)
         : Session(context.readFile, kSelectItemById),
           data_(*context.data),
@@ -188,7 +188,7 @@ public:
         return tally;
     }
 
-private:
+  private:
     const DataSet& data_;
     boost::shared_ptr<Reader> reader_;
     std::vector<const char*> pointers_;
@@ -199,7 +199,7 @@ enum ScanKind { BY_INDEX, BY_NAME, POINTERS, READ_ALL };
 
 template <ScanKind kind>
 class ScanPass : public Pass, private Session {
-public:
+  public:
     explicit ScanPass(const Context& context)
         : Session(context.readFile, kSelectAllItems),
           rows_(static_cast<int>(context.data->items.size())),
@@ -246,7 +246,7 @@ public:
         return tally;
     }
 
-private:
+  private:
     const int rows_;
     boost::shared_ptr<Reader> reader_;
     std::vector<const char*> pointers_;
@@ -256,7 +256,7 @@ private:
 // Open as a non-master client with the schema check, which passes, then close; on the same
 // database object every time, as a client that reopens its file does.
 class OpenPass : public Pass {
-public:
+  public:
     explicit OpenPass(const Context& context)
         : path_(context.openFile), opens_(context.opens), db_(zo::vorda::Factory().createDB()) {
         boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(kSchemaVersion);
@@ -279,7 +279,7 @@ public:
         return tally;
     }
 
-private:
+  private:
     const std::string path_;
     const int opens_;
     boost::shared_ptr<DBIntf> db_;

@@ -137,7 +137,9 @@ Tally DataSet::expectedLookups() const {
     return tally;
 }
 
-void createItemFile(const std::string& path) { _createFile(path, kCreateItemTable); }
+void createItemFile(const std::string& path) {
+    _createFile(path, kCreateItemTable);
+}
 
 void createFilledItemFile(const std::string& path, const DataSet& data) {
     createItemFile(path);
@@ -176,8 +178,8 @@ std::vector<std::pair<std::string, std::string> > openTables() {
     std::vector<std::pair<std::string, std::string> > tables;
     for (int i = 0; i < kOpenTables; ++i) {
         const std::string name = "t" + std::to_string(i);
-        tables.emplace_back(name, "CREATE TABLE " + name +
-                                      " (id INTEGER PRIMARY KEY, name TEXT, value INTEGER);");
+        tables.emplace_back(
+            name, "CREATE TABLE " + name + " (id INTEGER PRIMARY KEY, name TEXT, value INTEGER);");
     }
     return tables;
 }

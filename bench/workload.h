@@ -55,16 +55,16 @@ struct Tally {
         nulls += noteIsNull ? 1 : 0;
     }
     bool operator==(const Tally& other) const {
-        return rows == other.rows && integers == other.integers &&
-               textBytes == other.textBytes && nulls == other.nulls;
+        return rows == other.rows && integers == other.integers && textBytes == other.textBytes &&
+               nulls == other.nulls;
     }
     std::string describe() const;
 };
 
 // The rows, and the ids the point queries look up, both from kSeed.
 struct DataSet {
-    std::vector<Item> items;    // items[i].id == i + 1
-    std::vector<long long> ids; // one lookup per entry
+    std::vector<Item> items;     // items[i].id == i + 1
+    std::vector<long long> ids;  // one lookup per entry
 
     DataSet(int rows, int lookups);
     Tally expectedScan() const;

@@ -59,6 +59,12 @@ double millisSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
+std::string millisText(double millis) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", millis);
+    return text;
+}
+
 // The service list as the TV software of one version expects it.
 boost::shared_ptr<Schema> serviceListSchema(int version) {
     boost::shared_ptr<Schema> schema(new Schema(version));
@@ -174,7 +180,7 @@ void writeAndRead(DBIntf& master) {
         allWritten = insert->executeNonQuery() == 1 && allWritten;
     }
     allWritten = connection->commitTransaction() >= 0 && allWritten;
-    check(allWritten, "written and committed in " + std::to_string(millisSince(start)) + " ms");
+    check(allWritten, "written and committed in " + millisText(millisSince(start)));
 
     boost::shared_ptr<Command> select = connection->createCommand();
     const std::string sql = "SELECT id, name, lcn FROM services ORDER BY lcn;";
@@ -188,8 +194,8 @@ void writeAndRead(DBIntf& master) {
         ++rows;
         inOrder = inOrder && reader->getInt("lcn") == rows;
     }
-    check(rows == kServices && inOrder, "readRow: " + std::to_string(rows) + " rows in " +
-                                            std::to_string(millisSince(start)) + " ms");
+    check(rows == kServices && inOrder,
+          "readRow: " + std::to_string(rows) + " rows in " + millisText(millisSince(start)));
 
     // Pointers into the engine's buffers: no copy, no allocation per row.
     start = std::chrono::steady_clock::now();
@@ -204,8 +210,7 @@ void writeAndRead(DBIntf& master) {
         inOrder = inOrder && count == 3 && values[2] == static_cast<unsigned long long>(rows);
     }
     check(rows == kServices && inOrder, "readRowByFixedColumnPointers: " + std::to_string(rows) +
-                                            " rows in " + std::to_string(millisSince(start)) +
-                                            " ms");
+                                            " rows in " + millisText(millisSince(start)));
 
     // Everything at once into plain vectors.
     start = std::chrono::steady_clock::now();
@@ -216,14 +221,17 @@ void writeAndRead(DBIntf& master) {
         reader->readAll(kServices, all);
     }
     check(all.size() == static_cast<size_t>(kServices) && all.back().second[2] == kServices,
-          "readAll: " + std::to_string(all.size()) + " rows in " +
-              std::to_string(millisSince(start)) + " ms");
+          "readAll: " + std::to_string(all.size()) + " rows in " + millisText(millisSince(start)));
     showState("the master", master);
 }
 
 void secondClientWaits(DBIntf& master, DBIntf& client, const std::string& file) {
     std::printf("\n3. A second client, not master: its worker waits until the database is open\n");
     client.setSchema(serviceListSchema(1));
+    // Every client of a file uses the file's journal mode: leaving write-ahead logging needs
+    // the file to itself, and the engine would report it busy while the master has it open.
+    client.setJournalMode(JOURNAL_WAL);
+    client.setSyncMode(SYNC_NORMAL);
     bool woken = false;
     int rows = 0;
     double waited = 0;
@@ -244,7 +252,7 @@ void secondClientWaits(DBIntf& master, DBIntf& client, const std::string& file) 
     const int rc = master.getState() == OPEN ? client.opendb(file, false) : -1;
     worker.join();
     check(rc == 0, "the client's opendb(not master) returned " + std::to_string(rc));
-    check(woken, "waitForDB woke its worker after " + std::to_string(waited) + " ms");
+    check(woken, "waitForDB woke its worker after " + millisText(waited));
     check(rows == kServices, "the worker read " + std::to_string(rows) + " services");
     showState("the client", client);
 }

@@ -50,11 +50,14 @@ size_t ConnectionImpl::commandCount() const {
 
 // REQUIRES mutex_ held by the caller for the whole run, so that two threads cannot begin (or
 // commit) on one connection at once. The statement is prepared once; a failed preparation is
-// tried again by executeNonQuery() from the stored text.
+// tried again by executeNonQuery() from the stored text. The command is cached only once it
+// holds its text: one whose preparation threw (allocation failure) is released again, since it
+// would otherwise run nothing and report success on every later call.
 int ConnectionImpl::runCached(boost::shared_ptr<CommandImpl>& command, const char* sql) {
     if (!command) {
-        command.reset(new CommandImpl(db_));
-        command->prepareStatement(sql);
+        boost::shared_ptr<CommandImpl> created(new CommandImpl(db_));
+        created->prepareStatement(sql);
+        command.swap(created);
     }
     return command->executeNonQuery();
 }

@@ -92,8 +92,8 @@ DBIntfImpl::~DBIntfImpl() {
     {
         krGuard guard(&mutex_);
         binding.swap(media_);
+        binding.reset();
     }
-    binding.reset();
     pthread_cond_destroy(&opened_);
     pthread_mutex_destroy(&mutex_);
 }

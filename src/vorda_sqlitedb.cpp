@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <typeinfo>
 
 #include "log.h"
 #include "sqlitedb_internal.h"
@@ -107,6 +108,28 @@ void _applySettings(SQLiteDB& db, const std::string settings, krGuard& guard) {
         VLOG(LOG_WARNING, "[%d %p] handle settings failed: %d.", threadId(),
              static_cast<void*>(&db), rc);
     }
+}
+
+// The statement object behind stmt; null for an empty pointer or one this wrapper did not make.
+// Every statement the wrapper hands out is exactly a VordaStmtImpl: the exact type check finds
+// it without the hierarchy walk of a dynamic cast, which would otherwise run on every step,
+// reset and read.
+VordaStmtImpl* _stmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
+    VordaStmt* object = stmt.get();
+    if (object != nullptr && typeid(*object) == typeid(VordaStmtImpl)) {
+        return static_cast<VordaStmtImpl*>(object);
+    }
+    return dynamic_cast<VordaStmtImpl*>(object);
+}
+
+// The statement's SQL as the "failed" line of the error handler shows it; only built when that
+// line is written.
+std::string _failedSql(sqlite3_stmt* stmt) {
+    if (stmt == nullptr) {
+        return "[no stmt]";
+    }
+    const char* sql = sqlite3_sql(stmt);
+    return sql != nullptr ? _strunc(sql) : std::string("[no cmd]");
 }
 
 // Marks a rebuild as running for the life of the object.
@@ -235,6 +258,12 @@ int SQLiteDB::closedb() {
     if (rc == SQLITE_OK) {
         return 0;
     }
+    if (rc == SQLITE_BUSY) {
+        // A statement that is not registered (one of a text whose run is backing off) still
+        // uses the handle: it goes away when that statement is finalised, instead of staying
+        // open for good with whatever lock it holds.
+        sqlite3_close_v2(handle);
+    }
     VLOG(LOG_WARNING, "[%d %p] close: %d.", threadId(), static_cast<void*>(this), rc);
     return VORDA_ERR_FAILED;
 }
@@ -333,7 +362,7 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
 }
 
 int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard) {
-    VordaStmtImpl* impl = dynamic_cast<VordaStmtImpl*>(stmt.get());
+    VordaStmtImpl* impl = _stmtImpl(stmt);
     if (impl == nullptr) {
         return VORDA_ERR_FAILED;
     }
@@ -630,20 +659,11 @@ int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
                  rc, static_cast<void*>(stmt), dbFile_.c_str(), sql != nullptr ? sql : "");
             return VORDA_ERR_MISUSE;
         }
-        default: {
-            std::string shown;
-            if (stmt == nullptr) {
-                shown = "[no stmt]";
-            } else if (sqlite3_sql(stmt) == nullptr) {
-                shown = "[no cmd]";
-            } else {
-                shown = _strunc(sqlite3_sql(stmt));
-            }
+        default:
             VLOG(LOG_FAILURE, "[%d %p] %d %p %s %s %s, failed.", threadId(),
                  static_cast<void*>(this), rc, static_cast<void*>(stmt), dbFile_.c_str(),
-                 sqlite3_errmsg(db_), shown.c_str());
+                 sqlite3_errmsg(db_), _failedSql(stmt).c_str());
             return VORDA_ERR_FAILED;
-        }
     }
 }
 

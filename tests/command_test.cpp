@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client_fixture.h"
 #include "vorda/connection_impl.h"
@@ -156,6 +157,53 @@ TEST_F(CommandTest, BindingAgainNeedsAReset) {
     command_->bind(1, 2);
     ASSERT_EQ(command_->executeNonQuery(), 1);
     EXPECT_EQ(values(), "1,2");
+}
+
+TEST_F(CommandTest, EveryCallIsTracedWithItsArguments) {
+    const std::string cmd = tag(command_.get());
+    const std::string sql = "INSERT INTO t VALUES(?)";
+    clearLines();
+    boost::shared_ptr<Reader> reader = command_->executeReader(sql);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(countEnding("executeReader", cmd + " " + sql + ".", LOG_TRACE), 1) << logText();
+
+    // "Reader <reader>, statement <statement>.": the statement's address is what the binds show.
+    char readerText[32];
+    snprintf(readerText, sizeof readerText, "%p", static_cast<void*>(reader.get()));
+    const std::string handedOut = cmd + " Reader " + readerText + ", statement 0x";
+    const std::vector<vek_host::CapturedLine> traced = linesContaining(handedOut);
+    ASSERT_EQ(traced.size(), 1u) << logText();
+    EXPECT_EQ(traced[0].level, LOG_TRACE);
+    const std::string& line = traced[0].text;
+    ASSERT_EQ(line.back(), '.');
+    const size_t at = line.find(", statement ") + 12;
+    const std::string stmt = line.substr(at, line.size() - at - 1);
+
+    static const char blob[] = "ab";
+    char blobText[32];
+    snprintf(blobText, sizeof blobText, "%p", static_cast<const void*>(blob));
+    const struct {
+        const char* function;
+        std::function<void()> call;
+        std::string text;
+    } cases[] = {
+        {"prepareStatement", [&] { command_->prepareStatement("SELECT 1"); }, cmd + " SELECT 1."},
+        {"bindNull", [&] { command_->bindNull(1); }, cmd + " " + stmt + " 1."},
+        {"bind", [&] { command_->bind(1, std::string("text")); }, cmd + " " + stmt + " 1 text."},
+        {"bind", [&] { command_->bind(1, 17); }, cmd + " " + stmt + " 1 17."},
+        {"bind", [&] { command_->bind(1, 4294967301LL); }, cmd + " " + stmt + " 1 4294967301."},
+        {"bind", [&] { command_->bind(1, blob, 2); }, cmd + " " + stmt + " 1 " + blobText + " 2."},
+        {"executeNonQuery", [&] { command_->executeNonQuery(); }, cmd + " " + sql + "."},
+        {"executeNonQuery", [&] { command_->executeNonQuery("DELETE FROM t"); },
+         cmd + " DELETE FROM t."},
+        {"executeNonQuery", [&] { command_->executeNonQuery("DELETE FROM t"); },
+         cmd + " Result 0."},
+    };
+    for (const auto& c : cases) {
+        clearLines();
+        c.call();
+        EXPECT_EQ(countEnding(c.function, c.text, LOG_TRACE), 1) << c.text << "\n" << logText();
+    }
 }
 
 TEST_F(CommandTest, FailureLinesCutSqlToSixtyCharacters) {

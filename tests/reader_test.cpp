@@ -250,6 +250,22 @@ TEST_F(ReaderTest, FailingStatementReadEndsTheLoop) {
     expectDefaults(*reader, "v", 0);
 }
 
+TEST_F(ReaderTest, FailedPointerReadIsLoggedAndDeliversNothing) {
+    // abs() of the smallest 64-bit integer fails while the statement is stepped.
+    const std::string sql = "SELECT abs(-9223372036854775807 - 1), 'x'";
+    boost::shared_ptr<Reader> reader = query(sql);
+    ASSERT_TRUE(reader);
+
+    int count = 0;
+    std::vector<const char*> pointers(2);
+    std::vector<unsigned long long> values(2);
+    EXPECT_FALSE(reader->readRowByFixedColumnPointers(count, pointers, values));
+    EXPECT_EQ(countEnding("readRowByFixedColumnPointers", "Failed: -1234, " + sql + ".",
+                          zo::vorda::LOG_FAILURE),
+              1)
+        << logText();
+}
+
 TEST_F(ReaderTest, FailedPreparationAgainDropsTheEarlierRow) {
     ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(3);"), 0);
     boost::shared_ptr<Reader> reader = query("SELECT v FROM t");

@@ -151,6 +151,24 @@ TEST_F(SchemaCheckTest, TwoMissingTablesAreReportedOnceAndBothRecreated) {
     EXPECT_EQ(connection.checkDatabase(), 0);
 }
 
+TEST_F(SchemaCheckTest, CheckRebuildAndRepairTraceTheirCalls) {
+    ConnectionImpl connection(engine_, schemaAB(1));
+    const struct {
+        const char* function;
+        std::function<int()> call;
+    } cases[] = {
+        {"checkDatabase", [&] { return connection.checkDatabase(); }},
+        {"rebuildDatabase", [&] { return connection.rebuildDatabase(); }},
+        {"repairDatabase", [&] { return connection.repairDatabase(); }},
+    };
+    for (const auto& c : cases) {
+        clearLines();
+        c.call();
+        EXPECT_EQ(countEnding(c.function, "Called.", LOG_TRACE), 1) << c.function << "\n"
+                                                                    << logText();
+    }
+}
+
 TEST_F(SchemaCheckTest, EmptyTablePassesTheProbe) {
     ASSERT_EQ(rawExec("CREATE TABLE a(x);"), SQLITE_OK);
     ConnectionImpl connection(engine_, boost::shared_ptr<Schema>());

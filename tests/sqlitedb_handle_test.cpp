@@ -90,6 +90,30 @@ TEST_F(SqliteDbHandleTest, CloseToleratesFiveBusyAnswersThenGivesUpClosed) {
     }
 }
 
+TEST_F(SqliteDbHandleTest, HandleThatCloseGaveUpOnGoesWithItsLastStatement) {
+    openFile();
+    ASSERT_EQ(1, db_->runCmd("CREATE TABLE t(x); INSERT INTO t VALUES(1);"));
+    boost::shared_ptr<zo::vorda::VordaStmt> registered;
+    ASSERT_EQ(0, db_->prepareStatement(registered, "SELECT 1"));
+    // A statement on the wrapper's handle that its registry does not know, as the statement of
+    // a text is while its run backs off; it sits on a row, so it holds the file's read lock.
+    sqlite3_stmt* unregistered = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(sqlite3_db_handle(engineStmt(registered)),
+                                            "SELECT x FROM t", -1, &unregistered, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(unregistered));
+    clearSleeps();
+
+    EXPECT_EQ(VORDA_ERR_FAILED, db_->closedb());
+    EXPECT_EQ(std::vector<int64_t>(5, kCloseBusyUs), sleepsMicros());
+    EXPECT_FALSE(db_->hasdb());
+    EXPECT_EQ(1, openDescriptors(file_));
+
+    sqlite3_finalize(unregistered);
+    EXPECT_EQ(0, openDescriptors(file_));
+    EXPECT_EQ(0, db_->opendb(file_, false));
+    EXPECT_EQ(1, db_->runCmd("INSERT INTO t VALUES(2);"));
+}
+
 TEST_F(SqliteDbHandleTest, CloseBacksOffWhileLockedWithTheMutexReleased) {
     openFile();
     clearLines();

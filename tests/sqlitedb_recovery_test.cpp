@@ -2,9 +2,7 @@
 // schema error, the rebuild after corruption (with and without schema text, nested, beside
 // stale journal files), full disks and the settings of rebuilt handles.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -32,25 +30,6 @@ namespace vorda_test {
 namespace {
 
 const char kSchema[] = "CREATE TABLE t(x);PRAGMA user_version=3;";
-
-// File descriptors of this process open on path.
-int openDescriptors(const std::string& path) {
-    int found = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent* entry = readdir(dir)) {
-        char target[PATH_MAX];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) {
-            ++found;
-        }
-    }
-    closedir(dir);
-    return found;
-}
 
 void writeGarbageFile(const std::string& path, size_t bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -23,6 +23,19 @@ namespace {
 const int64_t kPrepareBusyStepUs = 43248;
 const int64_t kLockedStepUs = 137232;
 
+// A statement object that no engine wrapper made.
+class ForeignStmt : public VordaStmt {
+  public:
+    int reset() override { return 0; }
+    int finalize() override { return 0; }
+    std::string getSQL() const override { return "SELECT 1"; }
+    int bindNull(int) override { return 0; }
+    int bind(int, const std::string&) override { return 0; }
+    int bind(int, int) override { return 0; }
+    int bind(int, long long) override { return 0; }
+    int bind(int, const void*, int) override { return 0; }
+};
+
 class SqliteDbStatementTest : public EngineTest {
   protected:
     void SetUp() override {
@@ -222,6 +235,17 @@ TEST_F(SqliteDbStatementTest, ResetClearsBindingsAndRestarts) {
     db_->closedb();
     EXPECT_EQ(VORDA_ERR_NOT_OPEN, db_->resetStatement(stmt));
     EXPECT_EQ(1, countLines("resetStatement(): called on closed database", 1000));
+}
+
+TEST_F(SqliteDbStatementTest, EmptyOrForeignStatementIsRefused) {
+    const boost::shared_ptr<VordaStmt> statements[] = {boost::shared_ptr<VordaStmt>(),
+                                                       boost::make_shared<ForeignStmt>()};
+    for (const boost::shared_ptr<VordaStmt>& stmt : statements) {
+        SCOPED_TRACE(stmt ? "foreign" : "empty");
+        EXPECT_EQ(VORDA_ERR_FAILED, db_->runStatement(stmt));
+        EXPECT_EQ(VORDA_ERR_FAILED, db_->resetStatement(stmt));
+    }
+    EXPECT_TRUE(linesAtLevel(1000).empty()) << logText();
 }
 
 TEST_F(SqliteDbStatementTest, StatementsOutliveCloseAndReopenWithoutTheirBindings) {

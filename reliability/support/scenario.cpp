@@ -34,9 +34,8 @@ const char* const kTxSummarySql =
     "SELECT tx, COUNT(*) AS n, MAX(total) AS total, COUNT(DISTINCT seq) AS seqs FROM txrows "
     "GROUP BY tx ORDER BY tx";
 
-boost::shared_ptr<zo::vorda::Schema> txSchema() {
-    boost::shared_ptr<zo::vorda::Schema> schema =
-        boost::make_shared<zo::vorda::Schema>(kTxSchemaVersion);
+boost::shared_ptr<zo::vorda::Schema> txSchema(int version) {
+    boost::shared_ptr<zo::vorda::Schema> schema = boost::make_shared<zo::vorda::Schema>(version);
     schema->setTable("txrows",
                      "CREATE TABLE txrows(id INTEGER PRIMARY KEY, tx INTEGER NOT NULL, seq INTEGER "
                      "NOT NULL, total INTEGER NOT NULL, writer INTEGER NOT NULL);");
@@ -44,10 +43,10 @@ boost::shared_ptr<zo::vorda::Schema> txSchema() {
     return schema;
 }
 
-boost::shared_ptr<DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode) {
+boost::shared_ptr<DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode, int version) {
     zo::vorda::Factory factory;
     boost::shared_ptr<DBIntf> db = factory.createDB();
-    db->setSchema(txSchema());
+    db->setSchema(txSchema(version));
     db->setJournalMode(mode);
     return db;
 }

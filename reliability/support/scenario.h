@@ -28,10 +28,11 @@ extern const char* const kInsertSql;
 // One row per transaction: tx, rows, max(total), distinct seq. Ordered by tx.
 extern const char* const kTxSummarySql;
 
-boost::shared_ptr<zo::vorda::Schema> txSchema();
+boost::shared_ptr<zo::vorda::Schema> txSchema(int version = kTxSchemaVersion);
 
 // A database object with the transaction schema and the journal mode, not opened yet.
-boost::shared_ptr<zo::vorda::DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode);
+boost::shared_ptr<zo::vorda::DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode,
+                                                    int version = kTxSchemaVersion);
 
 // "DELETE" / "WAL" and back; journalModeFromName gives JOURNAL_DELETE for unknown names.
 std::string journalModeName(zo::vorda::journalMode_t mode);

@@ -30,6 +30,8 @@ int64_t fileSize(const std::string& path);
 bool fileExists(const std::string& path);
 // The whole content of a file ("" when missing).
 std::string readFile(const std::string& path);
+// File descriptors of this process open on path (-1 when they cannot be listed).
+int openDescriptors(const std::string& path);
 
 }  // namespace vorda_test
 

@@ -10,6 +10,7 @@ int __real_sqlite3_step(sqlite3_stmt* stmt);
 int __real_sqlite3_prepare_v2(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
                               const char** tail);
 int __real_sqlite3_close(sqlite3* db);
+int __real_sqlite3_close_v2(sqlite3* db);
 int __real_sqlite3_open(const char* path, sqlite3** db);
 int __real_sqlite3_open_v2(const char* path, sqlite3** db, int flags, const char* vfs);
 int __real_sqlite3_busy_timeout(sqlite3* db, int ms);
@@ -162,6 +163,16 @@ int __wrap_sqlite3_close(sqlite3* db) {
         s.heldOpen.erase(db);
     }
     return __real_sqlite3_close(db);
+}
+
+// Never scripted; a handle whose scripted close kept it open is closed for real here.
+int __wrap_sqlite3_close_v2(sqlite3* db) {
+    {
+        vorda_test::ScriptState& s = vorda_test::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.heldOpen.erase(db);
+    }
+    return __real_sqlite3_close_v2(db);
 }
 
 int __wrap_sqlite3_open(const char* path, sqlite3** db) {

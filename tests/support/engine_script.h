@@ -16,7 +16,7 @@
 // - open, open_v2: a real in-memory handle is stored in *ppDb (as the engine hands back a
 //   handle for a failed open), so that the library can ask it for messages and close it.
 // - close: the handle stays open; it is closed for real when the script ends, unless the
-//   library closed it for real meanwhile.
+//   library closed it for real meanwhile (sqlite3_close_v2, which is never scripted, counts).
 // - busyTimeout: nothing is set.
 
 #include <sqlite3.h>

@@ -1,0 +1,123 @@
+// A master whose schema has a new version rebuilds the file while writer processes still have
+// it open and keep committing. What the writers committed before the rebuild goes with the old
+// version, by design; what they commit on the rebuilt file must stay, and the file must stay
+// sound. The figures line tells how the writers' commits fared on either side of the rebuild.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "vorda/db_intf.h"
+
+namespace {
+
+const int kWriters = 3;
+const int kTxPerWriter = 400;
+
+// The transactions a writer reported committed, in order.
+std::vector<std::pair<long long, long long> > reported(const std::string& file) {
+    std::vector<std::pair<long long, long long> > txs;
+    std::ifstream in(file);
+    long long tx = 0;
+    long long rows = 0;
+    while (in >> tx >> rows) {
+        txs.push_back({tx, rows});
+    }
+    return txs;
+}
+
+class RebuildUnderClients : public ::testing::TestWithParam<zo::vorda::journalMode_t> {};
+
+TEST_P(RebuildUnderClients, CommitsOnTheRebuiltFileStayAndTheFileStaysSound) {
+    const zo::vorda::journalMode_t mode = GetParam();
+    const std::string modeName = vorda_rel::journalModeName(mode);
+    vorda_rel::TempDir dir("rebuild");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir.file("rebuild.db");
+    const std::string log = dir.file("workers.log");
+    {
+        boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(mode);
+        ASSERT_EQ(db->opendb(file, true), 0);
+        db->closedb();
+    }
+    std::vector<pid_t> writers;
+    for (int w = 1; w <= kWriters; ++w) {
+        writers.push_back(vorda_rel::spawnWorker(
+            {"writer", file, modeName, std::to_string(w), std::to_string(kTxPerWriter),
+             std::to_string(w), dir.file("committed." + std::to_string(w)), dir.file("go")},
+            log));
+        ASSERT_GT(writers.back(), 0);
+    }
+    std::ofstream(dir.file("go")).put('1');
+    // Let them commit a while, then rebuild for the next version under them.
+    while (reported(dir.file("committed.1")).size() < 50) {
+        usleep(1000);
+    }
+    boost::shared_ptr<zo::vorda::DBIntf> master =
+        vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion + 1);
+    ASSERT_EQ(master->opendb(file, true), 0);
+    std::vector<size_t> beforeRebuild;
+    for (int w = 1; w <= kWriters; ++w) {
+        beforeRebuild.push_back(reported(dir.file("committed." + std::to_string(w))).size());
+    }
+    int writerFailures = 0;
+    for (pid_t pid : writers) {
+        writerFailures += vorda_rel::waitChild(pid, 100) == 0 ? 0 : 1;
+    }
+    std::map<long long, vorda_rel::TxSummary> found;
+    const bool readable = vorda_rel::readTxSummary(master, found);
+    const std::string integrity = vorda_rel::integrityCheck(master);
+    master->closedb();
+
+    long long after = 0;
+    long long afterLost = 0;
+    long long before = 0;
+    long long beforeKept = 0;
+    long long torn = 0;
+    for (int w = 1; w <= kWriters; ++w) {
+        std::vector<std::pair<long long, long long> > txs =
+            reported(dir.file("committed." + std::to_string(w)));
+        for (size_t i = 0; i < txs.size(); ++i) {
+            auto it = found.find(txs[i].first);
+            const bool there = it != found.end();
+            torn += there && !it->second.complete() ? 1 : 0;
+            // The boundary is known only to within the transactions in flight meanwhile.
+            if (i < beforeRebuild[w - 1]) {
+                ++before;
+                beforeKept += there ? 1 : 0;
+            } else if (i > beforeRebuild[w - 1] + 1) {
+                ++after;
+                afterLost += there ? 0 : 1;
+            }
+        }
+    }
+    std::ostringstream figures;
+    figures << "rebuild under clients " << modeName << ": " << kWriters << " writers, " << before
+            << " tx committed before the rebuild (" << beforeKept << " kept), " << after
+            << " after it (" << afterLost << " lost), " << torn << " torn, " << writerFailures
+            << " writers with failures, integrity " << integrity;
+    vorda_rel::printFigures(figures.str());
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_EQ(afterLost, 0) << "commits on the rebuilt file were lost";
+    EXPECT_EQ(torn, 0);
+    if (HasFailure() || getenv("VORDA_REL_SHOW_LOG") != nullptr) {
+        std::cerr << "worker log:\n" << vorda_rel::slurp(log);
+        dir.keep();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, RebuildUnderClients,
+                         ::testing::Values(zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL),
+                         [](const ::testing::TestParamInfo<zo::vorda::journalMode_t>& info) {
+                             return vorda_rel::journalModeName(info.param);
+                         });
+
+}  // namespace

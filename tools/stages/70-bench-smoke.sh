@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Smoke run of both benchmark modes on a few thousand rows, so that they keep building and
+# running: fails when a workload reads or writes the wrong data or the program crashes, never
+# on the ratios.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+
+export VORDA_BENCH_BUILD=build/ci-bench
+tools/bench.sh --rows=3000 --opens=10 --repetitions=1
+tools/bench-callgrind.sh --rows=3000 --opens=10

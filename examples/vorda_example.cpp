@@ -3,11 +3,11 @@
 // second client wait until it is usable, rebuilds itself after a software update and after
 // its file was damaged, and opens itself on a storage medium when the platform announces it.
 //
-// Usage: vorda_example [--data DIR]
-// DIR (default: example-data in the build folder) is emptied at the start of every run; the
-// program refuses to empty a folder it did not make. The report goes to standard output, the
-// library's log lines (failures and the most important events) to standard error. The exit
-// status is 0 when every step behaved as the report says.
+// Usage: vorda_example [[--data] DIR]
+// DIR (default: example-data in the build folder) is emptied at the start of every run; a
+// folder that holds anything but an earlier run's files is refused, never emptied. The report goes
+// to standard output, the library's log lines (failures and the most important events) to standard
+// error. The exit status is 0 when every step behaved as the report says.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -334,8 +334,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--data" && i + 1 < argc) {
             data = argv[++i];
+        } else if (argc == 2 && !arg.empty() && arg[0] != '-') {
+            data = arg;
         } else {
-            std::fprintf(stderr, "usage: %s [--data DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [[--data] DIR]\n", argv[0]);
             return 2;
         }
     }

@@ -168,12 +168,18 @@ boost::shared_ptr<Schema> schema(Bytes& in) {
     return s;
 }
 
+std::string g_dir;
 std::string g_file;
 
 void removeFiles() {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         unlink((g_file + suffix).c_str());
     }
+}
+
+void removeDirectory() {
+    removeFiles();
+    rmdir(g_dir.c_str());
 }
 
 void readRows(Reader& reader, Bytes& in) {
@@ -296,9 +302,18 @@ void bindOne(Command& command, Bytes& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vek_host::setThreshold(0);
     vek_host::useVirtualSleep(true);
-    char pattern[] = "/tmp/vorda-fuzz-XXXXXX";
+    // A file system in memory where there is one: every input syncs its file several times.
+    char pattern[] = "/dev/shm/vorda-fuzz-XXXXXX";
+    char fallback[] = "/tmp/vorda-fuzz-XXXXXX";
     const char* dir = mkdtemp(pattern);
-    g_file = std::string(dir != nullptr ? dir : "/tmp") + "/fuzz.db";
+    if (dir == nullptr) {
+        dir = mkdtemp(fallback);
+    }
+    g_dir = dir != nullptr ? dir : "/tmp";
+    g_file = g_dir + "/fuzz.db";
+    if (dir != nullptr) {
+        atexit(removeDirectory);
+    }
     return 0;
 }
 

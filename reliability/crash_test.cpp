@@ -1,6 +1,6 @@
 // A writer process killed with SIGKILL at a random moment, a hundred times: inside a
-// transaction, between statements, while it creates or rebuilds the file. Afterwards a master
-// opens the file: it must pass the check without a rebuild (unless the kill hit one), be
+// transaction, between statements, while it compacts, creates or rebuilds the file. Afterwards a
+// master opens the file: it must pass the check without a rebuild (unless the kill hit one), be
 // sound, hold every transaction the writer saw committed and no row of one it did not.
 
 #include <errno.h>
@@ -114,6 +114,7 @@ struct Totals {
     int killedInTx = 0;
     int killedBetween = 0;
     int killedInRebuild = 0;
+    int killedInVacuum = 0;
     int killedBeforeReady = 0;
     long long txChecked = 0;
     long long rows = 0;
@@ -121,6 +122,7 @@ struct Totals {
     long long torn = 0;
     long long uncommitted = 0;
     int rebuiltWithoutCause = 0;
+    int rebuiltWithCause = 0;
     int unsound = 0;
     int clientFailures = 0;
 };
@@ -143,6 +145,7 @@ void verifyRun(const std::string& file, zo::vorda::journalMode_t mode, const Rep
     vek_host::clearCaptured();
     EXPECT_EQ(rc, 0) << "run " << run;
     const bool rebuildAllowed = !r.ready || r.inRebuild;
+    totals.rebuiltWithCause += rebuilt && rebuildAllowed ? 1 : 0;
     if (rebuilt && !rebuildAllowed) {
         ++totals.rebuiltWithoutCause;
         ADD_FAILURE() << "run " << run << ": the master rebuilt or repaired after a plain crash";
@@ -246,6 +249,8 @@ TEST(Crash, KilledWriterLeavesEveryCommittedTransactionAndNothingElse) {
             ++totals.killedInRebuild;
         } else if (r.lastEvent == "begin") {
             ++totals.killedInTx;
+        } else if (r.lastEvent == "vacuum-start") {
+            ++totals.killedInVacuum;
         } else {
             ++totals.killedBetween;
         }
@@ -256,12 +261,14 @@ TEST(Crash, KilledWriterLeavesEveryCommittedTransactionAndNothingElse) {
     std::ostringstream figures;
     figures << "crash: " << kRuns << " kills (" << totals.runs[0] << " DELETE, " << totals.runs[1]
             << " WAL): " << totals.killedInTx << " in a tx, " << totals.killedBetween
-            << " between tx, " << totals.killedInRebuild << " in a rebuild, "
-            << totals.killedBeforeReady << " while opening; " << totals.txChecked
-            << " committed tx checked, " << totals.rows << " rows, " << totals.lost << " lost, "
-            << totals.torn << " torn, " << totals.uncommitted << " uncommitted present, "
-            << totals.rebuiltWithoutCause << " needless rebuilds, " << totals.unsound
-            << " unsound files, " << totals.clientFailures << " client failures";
+            << " between tx, " << totals.killedInVacuum << " in a compaction, "
+            << totals.killedInRebuild << " in a rebuild, " << totals.killedBeforeReady
+            << " while opening; " << totals.txChecked << " committed tx checked, " << totals.rows
+            << " rows, " << totals.lost << " lost, " << totals.torn << " torn, "
+            << totals.uncommitted << " uncommitted present, " << totals.rebuiltWithCause
+            << " rebuilds after those kills, " << totals.rebuiltWithoutCause
+            << " needless rebuilds, " << totals.unsound << " unsound files, "
+            << totals.clientFailures << " client failures";
     vorda_rel::printFigures(figures.str());
     if (HasFailure()) {
         std::cerr << "worker log:\n" << vorda_rel::slurp(log);

@@ -168,8 +168,8 @@ int fillUntilFull(const std::string& dir, journalMode_t mode) {
         }
         ++committed;
     }
-    check(rc == zo::vorda::VORDA_ERR_FULL, "the filling ends with VORDA_ERR_FULL, not " +
-                                               std::to_string(rc));
+    check(rc == zo::vorda::VORDA_ERR_FULL,
+          "the filling ends with VORDA_ERR_FULL, not " + std::to_string(rc));
     int fullLines = 0;
     int spaceLines = 0;
     int rebuildLines = 0;
@@ -215,12 +215,13 @@ int fillUntilFull(const std::string& dir, journalMode_t mode) {
     reopened.reset();
     again->closedb();
 
-    printf("full disk %s: %s tmpfs, %lld tx (%lld rows of %d bytes) until VORDA_ERR_FULL, %d "
-           "full lines, %d space lines, %d rebuilds, %lld of %lld tx kept, integrity %s, %d tx "
-           "after freeing space, %d failures\n",
-           vorda_rel::journalModeName(mode).c_str(), kFsSize + 5, committed,
-           committed * kRowsPerTx, kPayloadBytes, fullLines, spaceLines, rebuildLines, txFound,
-           committed, integrity.c_str(), after, failures);
+    printf(
+        "full disk %s: %s tmpfs, %lld tx (%lld rows of %d bytes) until VORDA_ERR_FULL, %d "
+        "full lines, %d space lines, %d rebuilds, %lld of %lld tx kept, integrity %s, %d tx "
+        "after freeing space, %d failures\n",
+        vorda_rel::journalModeName(mode).c_str(), kFsSize + 5, committed, committed * kRowsPerTx,
+        kPayloadBytes, fullLines, spaceLines, rebuildLines, txFound, committed, integrity.c_str(),
+        after, failures);
     fflush(stdout);
     return failures;
 }

@@ -37,7 +37,8 @@ namespace {
 using std::chrono::steady_clock;
 
 const int kThreads = 16;
-const auto kRunTime = std::chrono::seconds(5);
+// VORDA_REL_THREADS_SECONDS makes a longer run for hunting rare interleavings.
+const int kDefaultSeconds = 5;
 const auto kStallLimit = std::chrono::seconds(30);
 const int kMediumId = 7;
 // Between two statements of a reader or writer, so that the lifecycle threads get the
@@ -116,6 +117,9 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
     db->setSchema(vorda_rel::txSchema());
     ASSERT_EQ(db->opendb(file, true), 0);
 
+    const char* seconds = getenv("VORDA_REL_THREADS_SECONDS");
+    const std::chrono::seconds runTime(seconds != nullptr && atoi(seconds) > 0 ? atoi(seconds)
+                                                                               : kDefaultSeconds);
     std::atomic<bool> stop{false};
     std::vector<Worker> workers(kThreads);
     std::vector<std::function<void(Worker&)> > bodies;
@@ -248,7 +252,7 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
     // The watchdog: every thread must move within kStallLimit.
     std::vector<long long> seen(kThreads, -1);
     std::vector<steady_clock::time_point> movedAt(kThreads, steady_clock::now());
-    const steady_clock::time_point end = steady_clock::now() + kRunTime;
+    const steady_clock::time_point end = steady_clock::now() + runTime;
     bool stopping = false;
     steady_clock::time_point stopAt;
     for (;;) {
@@ -320,7 +324,7 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
 
     std::ostringstream figures;
     long long total = 0;
-    figures << "threads: " << kThreads << " threads for " << kRunTime.count() << " s:";
+    figures << "threads: " << kThreads << " threads for " << runTime.count() << " s:";
     std::string lastRole;
     for (const Worker& w : workers) {
         total += w.iterations;

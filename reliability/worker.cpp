@@ -11,7 +11,8 @@
 //   crash-writer DB JOURNAL SEED REBUILDS REPORT_FD
 //       Opens DB as master and writes transactions until killed, reporting every step on
 //       file descriptor REPORT_FD: "ready", "begin TX ROWS", "commit TX", "failed TX",
-//       "rebuild-start", "rebuild-done RC". With REBUILDS 1 it rebuilds the file now and then.
+//       "vacuum-start", "vacuum-done RC", "rebuild-start", "rebuild-done RC". It compacts the
+//       file now and then, and with REBUILDS 1 it also rebuilds it now and then.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -298,6 +299,13 @@ int runCrashWriter(char** argv) {
             // execution would be dropped, so start with a fresh command.
             insert = connection->createCommand();
             insert->prepareStatement(vorda_rel::kInsertSql);
+            continue;
+        }
+        if (random() % 16 == 0) {
+            // Compaction rewrites the whole file through the journal: another moment to die.
+            report(out, "vacuum-start");
+            rc = connection->reduceDB();
+            report(out, "vacuum-done %d", rc);
             continue;
         }
         const int count = 1 + static_cast<int>(random() % kMaxRowsPerTx);

@@ -50,9 +50,9 @@ size_t ConnectionImpl::commandCount() const {
 
 // REQUIRES mutex_ held by the caller for the whole run, so that two threads cannot begin (or
 // commit) on one connection at once. The statement is prepared once; a failed preparation is
-// tried again by executeNonQuery() from the stored text. The command is cached only once it
-// holds its text: one whose preparation threw (allocation failure) is released again, since it
-// would otherwise run nothing and report success on every later call.
+// tried again by executeNonQuery() from the stored text. The command is cached only after its
+// prepareStatement returned: one whose preparation threw (allocation failure) is released
+// again, since without its text it would run nothing and report success on every later call.
 int ConnectionImpl::runCached(boost::shared_ptr<CommandImpl>& command, const char* sql) {
     if (!command) {
         boost::shared_ptr<CommandImpl> created(new CommandImpl(db_));

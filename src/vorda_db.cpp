@@ -34,23 +34,17 @@ const char* _boolName(bool on) {
     return on ? "TRUE" : "FALSE";
 }
 
-// Formats one PRAGMA into a buffer of 1024 bytes (at most 1023 characters) and runs it.
-template <typename Value>
-int _runPragma(const boost::shared_ptr<SQLiteDB>& engine, const char* format, Value value) {
-    char buffer[kPragmaBufferSize];
-    snprintf(buffer, sizeof(buffer), format, value);
-    buffer[kPragmaBufferSize - 1] = '\0';
-    return engine->runCmd(buffer);
-}
-
 const char* const kDbSizeFormat = "PRAGMA max_page_count = %d;";
 const char* const kSyncModeFormat = "PRAGMA synchronous = %s;";
 const char* const kJournalModeFormat = "PRAGMA journal_mode = %s;";
 const char* const kReadUncommittedFormat = "PRAGMA read_uncommitted = %s;";
 
-std::string _formatted(const char* format, const char* value) {
+// One PRAGMA text, formatted into a buffer of 1024 bytes (at most 1023 characters).
+template <typename Value>
+std::string _pragma(const char* format, Value value) {
     char buffer[kPragmaBufferSize];
     snprintf(buffer, sizeof(buffer), format, value);
+    buffer[kPragmaBufferSize - 1] = '\0';
     return buffer;
 }
 
@@ -92,8 +86,8 @@ DBIntfImpl::~DBIntfImpl() {
     {
         krGuard guard(&mutex_);
         binding.swap(media_);
-        binding.reset();
     }
+    binding.reset();
     pthread_cond_destroy(&opened_);
     pthread_mutex_destroy(&mutex_);
 }
@@ -433,17 +427,15 @@ void DBIntfImpl::reopendb(reopenMode_t mode, bool dbMaster) {
 void DBIntfImpl::storeHandleSettingsInt() {
     std::string sql;
     if (sizeLimit_ > 0) {
-        char buffer[kPragmaBufferSize];
-        snprintf(buffer, sizeof(buffer), kDbSizeFormat, sizeLimit_);
-        sql += buffer;
+        sql += _pragma(kDbSizeFormat, sizeLimit_);
     }
     if (const char* name = _syncModeName(syncMode_)) {
-        sql += _formatted(kSyncModeFormat, name);
+        sql += _pragma(kSyncModeFormat, name);
     }
     if (const char* name = _journalModeName(journalMode_)) {
-        sql += _formatted(kJournalModeFormat, name);
+        sql += _pragma(kJournalModeFormat, name);
     }
-    sql += _formatted(kReadUncommittedFormat, _boolName(readUncommitted_));
+    sql += _pragma(kReadUncommittedFormat, _boolName(readUncommitted_));
     engine_->setHandleSettings(sql);
 }
 
@@ -488,7 +480,7 @@ int DBIntfImpl::setSyncModeInt(boost::shared_ptr<SQLiteDB> engine, syncMode_t mo
     if (!engine || name == nullptr) {
         return 0;
     }
-    return _runPragma(engine, kSyncModeFormat, name);
+    return engine->runCmd(_pragma(kSyncModeFormat, name));
 }
 
 int DBIntfImpl::setJournalModeInt(boost::shared_ptr<SQLiteDB> engine, journalMode_t mode) {
@@ -496,21 +488,21 @@ int DBIntfImpl::setJournalModeInt(boost::shared_ptr<SQLiteDB> engine, journalMod
     if (!engine || name == nullptr) {
         return 0;
     }
-    return _runPragma(engine, kJournalModeFormat, name);
+    return engine->runCmd(_pragma(kJournalModeFormat, name));
 }
 
 int DBIntfImpl::setReadUncommittedInt(boost::shared_ptr<SQLiteDB> engine, bool on) {
     if (!engine) {
         return 0;
     }
-    return _runPragma(engine, kReadUncommittedFormat, _boolName(on));
+    return engine->runCmd(_pragma(kReadUncommittedFormat, _boolName(on)));
 }
 
 int DBIntfImpl::setDBSizeInt(boost::shared_ptr<SQLiteDB> engine, int pages) {
     if (!engine) {
         return 0;
     }
-    return _runPragma(engine, kDbSizeFormat, pages);
+    return engine->runCmd(_pragma(kDbSizeFormat, pages));
 }
 
 }  // namespace vorda

@@ -296,6 +296,7 @@ TEST_F(MediaBindingTest, BindingRegistersOnceAndPassesItsMasterFlag) {
 }
 
 TEST_F(MediaBindingTest, CallbackWithoutBindingDoesNothing) {
+    clearLines();
     vordaKemo2MediaCallback(kDiskId, KEMO2_MEDIA_TYPE_DISK, KEMO2_MEDIA_CONNECT_INTERNAL,
                             KEMO2_MEDIA_FUNCTION_STORAGE, KEMO2_MEDIA_PURPOSE_DATABASE, kDiskName,
                             KEMO2_MEDIA_CALLBACK_REGISTERED, nullptr);

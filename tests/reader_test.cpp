@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,34 @@ TEST_F(ReaderTest, ReadPositionIsSharedWithTheCommandAndItsReaders) {
     EXPECT_FALSE(second->readRow());  // the end, seen by the other reader
     ASSERT_TRUE(first->readRow());    // and the query starts over
     EXPECT_EQ(first->getInt(0), 1);
+}
+
+// A reset from the command's thread may land between the engine's step and its copy of the
+// row on the reader's thread: the reset takes only the statement's mutex, the copy runs under
+// the engine wrapper's mutex alone. The row then comes back as NULLs, or its text is copied
+// from memory the reset already freed (the thread sanitizer reports the race). Disabled until
+// the engine wrapper keeps the statement's mutex from the step to the end of the copy.
+TEST_F(ReaderTest, DISABLED_ResetOnAnotherThreadNeverTearsARowBeingRead) {
+    ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER, s TEXT);"
+                              "INSERT INTO t VALUES(1, 'one');INSERT INTO t VALUES(2, 'two');"
+                              "INSERT INTO t VALUES(3, 'three');"),
+              0);
+    boost::shared_ptr<Reader> reader = query("SELECT v, s FROM t ORDER BY v");
+    ASSERT_TRUE(reader);
+
+    std::thread resetting([this] {
+        for (int i = 0; i < 2000; ++i) {
+            command_->resetStatement();
+        }
+    });
+    int torn = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (reader->readRow() && (reader->isNull(0) || reader->getString(1).empty())) {
+            ++torn;
+        }
+    }
+    resetting.join();
+    EXPECT_EQ(torn, 0);
 }
 
 TEST_F(ReaderTest, ReadAllWithoutStatementOrEngineLeavesRowsUntouched) {

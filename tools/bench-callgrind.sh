@@ -7,7 +7,7 @@
 #   tools/bench-callgrind.sh [OPTION...]   passed to vorda_bench, for instance --rows=5000
 #
 # The dumps stay in build/bench/callgrind/ for a per-function profile:
-#   callgrind_annotate --inclusive=yes build/bench/callgrind/scan_vorda-pointers.out.1
+#   callgrind_annotate --inclusive=yes build/bench/callgrind/scan_vorda-pointers.callgrind.1
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 tools/install-deps.sh build bench
@@ -25,16 +25,16 @@ mkdir -p "$out"
 measure() {
   local variant=$1
   shift
-  local file
-  file=$out/$(echo "$variant" | tr '/:' '_-').out
+  local base
+  base=$out/$(echo "$variant" | tr '/:' '_-')
   if ! valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no \
-    --callgrind-out-file="$file" --log-file="$file.log" \
-    "$bench" --callgrind --variant="$variant" --rows=20000 --opens=50 "$@" >"$file.txt" 2>&1; then
+    --callgrind-out-file="$base.callgrind" --log-file="$base.log" \
+    "$bench" --callgrind --variant="$variant" --rows=20000 --opens=50 "$@" >"$base.txt" 2>&1; then
     echo "FAILED: $variant" >&2
-    cat "$file.txt" "$file.log" >&2
+    cat "$base.txt" "$base.log" >&2
     return 1
   fi
-  grep -E "^(measured|FAILED)" "$file.txt" || true
+  grep -E "^measured" "$base.txt" || true
 }
 
 status=0
@@ -52,5 +52,5 @@ for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
 
-"$bench" --callgrind-report "$out"/*.out.* || status=1
+"$bench" --callgrind-report "$out"/*.callgrind.* || status=1
 exit $status

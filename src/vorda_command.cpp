@@ -113,7 +113,11 @@ boost::shared_ptr<Reader> CommandImpl::executeReader() {
 
 int CommandImpl::resetStatement() {
     krGuard guard(&mutex_);
-    if (stmt_) {
+    if (stmt_ && db_) {
+        // Through the engine wrapper's mutex: a reader of this statement on another thread may
+        // be between its step and the copy of the row, which a bare reset would free.
+        db_->resetStatementInPlace(stmt_);
+    } else if (stmt_) {
         stmt_->reset();
     } else {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);

@@ -163,12 +163,10 @@ TEST_F(ReaderTest, ReadPositionIsSharedWithTheCommandAndItsReaders) {
     EXPECT_EQ(first->getInt(0), 1);
 }
 
-// A reset from the command's thread may land between the engine's step and its copy of the
-// row on the reader's thread: the reset takes only the statement's mutex, the copy runs under
-// the engine wrapper's mutex alone. The row then comes back as NULLs, or its text is copied
-// from memory the reset already freed (the thread sanitizer reports the race). Disabled until
-// the engine wrapper keeps the statement's mutex from the step to the end of the copy.
-TEST_F(ReaderTest, DISABLED_ResetOnAnotherThreadNeverTearsARowBeingRead) {
+// A reset from the command's thread must never land between the engine's step and its copy of
+// the row on the reader's thread: the row would come back as NULLs, or its text would be copied
+// from memory the reset already freed (the thread sanitizer sees the race).
+TEST_F(ReaderTest, ResetOnAnotherThreadNeverTearsARowBeingRead) {
     ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER, s TEXT);"
                               "INSERT INTO t VALUES(1, 'one');INSERT INTO t VALUES(2, 'two');"
                               "INSERT INTO t VALUES(3, 'three');"),

@@ -1,12 +1,15 @@
-// Smallest client of an installed libvorda: creates a database object and opens and closes a
-// database file in the folder given as its argument. Exit status 0 when everything worked.
+// Smallest client of an installed libvorda: opens a database in the folder given as its
+// argument as its master, writes a row through a command and reads it back through a reader.
+// Exit status 0 when everything worked.
 
 #include <stdio.h>
-#include <sys/stat.h>
 
+#include <boost/make_shared.hpp>
 #include <string>
 
 #include <vorda/vorda.h>
+
+using namespace zo::vorda;
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -15,29 +18,40 @@ int main(int argc, char** argv) {
     }
     const std::string path = std::string(argv[1]) + "/consumer.db";
 
-    zo::vorda::Factory factory;
-    boost::shared_ptr<zo::vorda::DBIntf> db = factory.createDB();
-    if (!db) {
-        fprintf(stderr, "no database object\n");
+    Factory factory;
+    boost::shared_ptr<DBIntf> db = factory.createDB();
+    boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(1);
+    schema->setTable("item", "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT)");
+    db->setSchema(schema);
+
+    int rc = db->opendb(path, true);
+    if (rc != 0 || !db->waitForDB(0) || db->getState() != OPEN) {
+        fprintf(stderr, "opendb(%s) failed: %d, state %d\n", path.c_str(), rc, db->getState());
         return 1;
     }
 
-    zo::vorda::SQLiteDB engine;
-    int rc = engine.opendb(path, true);
-    if (rc != 0 || !engine.hasdb()) {
-        fprintf(stderr, "opendb(%s) failed: %d\n", path.c_str(), rc);
+    boost::shared_ptr<Connection> connection = db->createConnection();
+    boost::shared_ptr<Command> insert = connection->createCommand();
+    insert->prepareStatement("INSERT INTO item(name) VALUES(?)");
+    insert->bind(1, std::string("first"));
+    if (insert->executeNonQuery() != 1) {
+        fprintf(stderr, "insert failed\n");
         return 1;
     }
-    rc = engine.closedb();
-    if (rc != 0 || engine.hasdb()) {
-        fprintf(stderr, "closedb failed: %d\n", rc);
+
+    boost::shared_ptr<Reader> reader =
+        connection->createCommand()->executeReader("SELECT id, name FROM item");
+    if (!reader || !reader->readRow() || reader->getString("name") != "first" ||
+        reader->readRow()) {
+        fprintf(stderr, "the row did not come back\n");
         return 1;
     }
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        fprintf(stderr, "%s was not created\n", path.c_str());
+
+    db->closedb();
+    if (db->hasdb() || db->getState() != CLOSED) {
+        fprintf(stderr, "closedb left the database open\n");
         return 1;
     }
-    printf("vorda consumer: opened and closed %s\n", path.c_str());
+    printf("vorda consumer: wrote and read back a row in %s\n", path.c_str());
     return 0;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the library and its unit tests and runs them.
+# Builds the library, its unit tests and the example program, and runs them.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 tools/install-deps.sh build
@@ -7,6 +7,6 @@ tools/install-deps.sh build
 build=build/ci-unit
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON \
-  -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_BUILD_RELIABILITY=OFF
+  -DVORDA_BUILD_EXAMPLES=ON -DVORDA_BUILD_BENCH=OFF -DVORDA_BUILD_RELIABILITY=OFF
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" -L unit --output-on-failure -j"$jobs"
+ctest --test-dir "$build" -L '^(unit|example)$' --output-on-failure -j"$jobs"

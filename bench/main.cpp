@@ -170,9 +170,11 @@ void _printTable(const std::vector<Line>& lines, const char* costName, const cha
             baseline[line.workload] = line.perUnit;
         }
     }
-    std::printf("\n%-8s %-22s %14s %10s\n", "workload", "variant", costName, "vs sqlite");
+    std::printf("\n%-8s %-22s %-6s %14s %10s\n", "workload", "variant", "per", costName,
+                "vs sqlite");
     for (const Line& line : lines) {
-        std::printf("%-8s %-22s ", line.workload.c_str(), line.system.c_str());
+        std::printf("%-8s %-22s %-6s ", line.workload.c_str(), line.system.c_str(),
+                    unitName(line.workload));
         if (line.failed) {
             std::printf("%14s %10s\n", "CHECK FAILED", "-");
             continue;
@@ -315,7 +317,7 @@ int _timeMode(const Options& options, int argc, char** argv) {
     }
     std::printf("\n%d rows, %d lookups, %d opens; median of %d repetitions\n", options.rows,
                 options.lookups, options.opens, options.repetitions);
-    _printTable(lines, "ns per unit", "%14.1f");
+    _printTable(lines, "ns", "%14.1f");
     return anyFailed ? 1 : 0;
 }
 
@@ -387,7 +389,7 @@ int _reportMode(const Options& options) {
             }
         }
     }
-    _printTable(ordered, "instr per unit", "%14.0f");
+    _printTable(ordered, "instructions", "%14.0f");
     return 0;
 }
 

@@ -173,9 +173,12 @@ int fillUntilFull(const std::string& dir, journalMode_t mode) {
     int fullLines = 0;
     int spaceLines = 0;
     int rebuildLines = 0;
+    int ownSpaceLines = 0;  // lines about the file system that filled up
     for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
         fullLines += line.text.find("db full") != std::string::npos ? 1 : 0;
-        spaceLines += line.text.find("_printSpaceInfo") != std::string::npos ? 1 : 0;
+        const bool space = line.text.find("_printSpaceInfo") != std::string::npos;
+        spaceLines += space ? 1 : 0;
+        ownSpaceLines += space && line.text.find(dir) != std::string::npos ? 1 : 0;
         rebuildLines += line.text.find("rebuild") != std::string::npos ? 1 : 0;
     }
     check(fullLines > 0, "the full disk is logged");
@@ -217,11 +220,11 @@ int fillUntilFull(const std::string& dir, journalMode_t mode) {
 
     printf(
         "full disk %s: %s tmpfs, %lld tx (%lld rows of %d bytes) until VORDA_ERR_FULL, %d "
-        "full lines, %d space lines, %d rebuilds, %lld of %lld tx kept, integrity %s, %d tx "
-        "after freeing space, %d failures\n",
+        "full lines, %d space lines (%d of the full file system), %d rebuilds, %lld of %lld "
+        "tx kept, integrity %s, %d tx after freeing space, %d failures\n",
         vorda_rel::journalModeName(mode).c_str(), kFsSize + 5, committed, committed * kRowsPerTx,
-        kPayloadBytes, fullLines, spaceLines, rebuildLines, txFound, committed, integrity.c_str(),
-        after, failures);
+        kPayloadBytes, fullLines, spaceLines, ownSpaceLines, rebuildLines, txFound, committed,
+        integrity.c_str(), after, failures);
     fflush(stdout);
     return failures;
 }

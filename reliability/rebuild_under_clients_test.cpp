@@ -9,10 +9,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scenario.h"
@@ -22,6 +26,8 @@ namespace {
 
 const int kWriters = 3;
 const int kTxPerWriter = 400;
+// Between two transactions of a writer: the rebuild then ends while they still write.
+const int kPauseMillis = 2;
 
 // The transactions a writer reported committed, in order.
 std::vector<std::pair<long long, long long> > reported(const std::string& file) {
@@ -53,7 +59,8 @@ TEST_P(RebuildUnderClients, FileStaysSoundAndTheLossesAreCounted) {
     for (int w = 1; w <= kWriters; ++w) {
         writers.push_back(vorda_rel::spawnWorker(
             {"writer", file, modeName, std::to_string(w), std::to_string(kTxPerWriter),
-             std::to_string(w), dir.file("committed." + std::to_string(w)), dir.file("go")},
+             std::to_string(w), dir.file("committed." + std::to_string(w)), dir.file("go"),
+             std::to_string(kPauseMillis)},
             log));
         ASSERT_GT(writers.back(), 0);
     }
@@ -62,13 +69,36 @@ TEST_P(RebuildUnderClients, FileStaysSoundAndTheLossesAreCounted) {
     while (reported(dir.file("committed.1")).size() < 50) {
         usleep(1000);
     }
+    auto reportedCounts = [&] {
+        std::vector<size_t> counts;
+        for (int w = 1; w <= kWriters; ++w) {
+            counts.push_back(reported(dir.file("committed." + std::to_string(w))).size());
+        }
+        return counts;
+    };
+    // The moment the rebuild empties the file, as the writers' reports stood then.
+    std::atomic<bool> rebuilt{false};
+    std::vector<size_t> whenEmptied;
+    std::thread watcher([&] {
+        struct stat st;
+        while (!rebuilt) {
+            if (stat(file.c_str(), &st) == 0 && st.st_size == 0) {
+                whenEmptied = reportedCounts();
+                return;
+            }
+            usleep(100);
+        }
+    });
     boost::shared_ptr<zo::vorda::DBIntf> master =
         vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion + 1);
-    ASSERT_EQ(master->opendb(file, true), 0);
-    std::vector<size_t> beforeRebuild;
-    for (int w = 1; w <= kWriters; ++w) {
-        beforeRebuild.push_back(reported(dir.file("committed." + std::to_string(w))).size());
+    const int openRc = master->opendb(file, true);
+    const std::vector<size_t> beforeRebuild = reportedCounts();
+    rebuilt = true;
+    watcher.join();
+    if (whenEmptied.empty()) {
+        whenEmptied = beforeRebuild;
     }
+    ASSERT_EQ(openRc, 0);
     int writerFailures = 0;
     for (pid_t pid : writers) {
         writerFailures += vorda_rel::waitChild(pid, 100) == 0 ? 0 : 1;
@@ -83,6 +113,8 @@ TEST_P(RebuildUnderClients, FileStaysSoundAndTheLossesAreCounted) {
     long long afterLost = 0;
     long long before = 0;
     long long beforeKept = 0;
+    long long during = 0;
+    long long duringLost = 0;
     long long torn = 0;
     for (int w = 1; w <= kWriters; ++w) {
         std::vector<std::pair<long long, long long> > txs =
@@ -92,9 +124,12 @@ TEST_P(RebuildUnderClients, FileStaysSoundAndTheLossesAreCounted) {
             const bool there = it != found.end();
             torn += there && !it->second.complete() ? 1 : 0;
             // The boundary is known only to within the transactions in flight meanwhile.
-            if (i < beforeRebuild[w - 1]) {
+            if (i < whenEmptied[w - 1]) {
                 ++before;
                 beforeKept += there ? 1 : 0;
+            } else if (i < beforeRebuild[w - 1]) {
+                ++during;
+                duringLost += there ? 0 : 1;
             } else if (i > beforeRebuild[w - 1] + 1) {
                 ++after;
                 afterLost += there ? 0 : 1;
@@ -103,8 +138,9 @@ TEST_P(RebuildUnderClients, FileStaysSoundAndTheLossesAreCounted) {
     }
     std::ostringstream figures;
     figures << "rebuild under clients " << modeName << ": " << kWriters << " writers, " << before
-            << " tx committed before the rebuild (" << beforeKept << " kept), " << after
-            << " after it (" << afterLost << " lost), " << torn << " torn, " << writerFailures
+            << " tx committed before the rebuild emptied the file (" << beforeKept << " kept), "
+            << during << " while it ran (" << duringLost << " lost), " << after << " after it ("
+            << afterLost << " lost), " << torn << " torn, " << writerFailures
             << " writers with failures, version " << version << " (master's "
             << vorda_rel::kTxSchemaVersion + 1 << "), integrity " << integrity;
     vorda_rel::printFigures(figures.str());

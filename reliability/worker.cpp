@@ -2,9 +2,9 @@
 // role; each mode prints one figures line on standard output and exits 0 when it saw no
 // failure it should not have seen.
 //
-//   writer DB JOURNAL WRITER_ID TX_COUNT SEED REPORT GO_FILE
+//   writer DB JOURNAL WRITER_ID TX_COUNT SEED REPORT GO_FILE [PAUSE_MS]
 //       Waits for GO_FILE, opens DB (not master), runs TX_COUNT transactions of 1 to 20 inserts
-//       and appends "tx rows" to REPORT after each COMMIT returned.
+//       (PAUSE_MS apart) and appends "tx rows" to REPORT after each COMMIT returned.
 //   reader DB JOURNAL STOP_FILE
 //       Reads the transaction summary over and over, cycling through the three read paths,
 //       until STOP_FILE exists; fails on a torn transaction or a failed read.
@@ -110,6 +110,7 @@ int runWriter(char** argv) {
     std::mt19937 random(static_cast<unsigned>(atoi(argv[4])));
     const std::string reportFile = argv[5];
     const std::string goFile = argv[6];
+    const int pause = argv[7] != nullptr ? atoi(argv[7]) : 0;
 
     int out = open(reportFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) {
@@ -140,6 +141,9 @@ int runWriter(char** argv) {
             report(out, "%lld %d", tx, count);
             ++committed;
             rows += count;
+        }
+        if (pause > 0) {
+            pauseMillis(pause);
         }
     }
     insert.reset();

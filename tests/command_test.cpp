@@ -28,8 +28,8 @@ class CommandTest : public ClientTest {
   protected:
     void SetUp() override {
         ClientTest::SetUp();
-        ASSERT_GE(engine_->runCmd("CREATE TABLE t(v);"), 0);
-        command_ = boost::make_shared<CommandImpl>(engine_);
+        ASSERT_GE(db_->runCmd("CREATE TABLE t(v);"), 0);
+        command_ = boost::make_shared<CommandImpl>(db_);
     }
 
     // The values of t in insertion order, "NULL" for NULL, comma-separated.
@@ -64,7 +64,7 @@ TEST_F(CommandTest, RejectedTextIsPreparedAgainByExecuteNonQuery) {
         << logText();
     EXPECT_FALSE(command_->executeReader());  // the text still does not prepare
 
-    ASSERT_GE(engine_->runCmd("CREATE TABLE later(x);"), 0);
+    ASSERT_GE(db_->runCmd("CREATE TABLE later(x);"), 0);
     clearLines();
     EXPECT_EQ(command_->executeNonQuery(), 1);
     EXPECT_EQ(countEnding("executeNonQuery", "Refresh.", LOG_TRACE), 1) << logText();
@@ -77,7 +77,7 @@ TEST_F(CommandTest, RejectedTextIsPreparedAgainByExecuteNonQuery) {
 
 TEST_F(CommandTest, NewCommandHasNothingToRun) {
     char expected[128];
-    snprintf(expected, sizeof expected, "Failed: (nil) %p .", static_cast<void*>(engine_.get()));
+    snprintf(expected, sizeof expected, "Failed: (nil) %p .", static_cast<void*>(db_.get()));
     EXPECT_EQ(command_->executeNonQuery(), 0);
     EXPECT_EQ(countEnding("executeNonQuery", expected, LOG_WARNING), 1) << logText();
     EXPECT_FALSE(command_->executeReader());
@@ -217,7 +217,7 @@ TEST_F(CommandTest, FailureLinesCutSqlToSixtyCharacters) {
         sql.append(c.length - sql.size(), 'x');
         ASSERT_EQ(sql.size(), c.length);
 
-        CommandImpl command(engine_);
+        CommandImpl command(db_);
         clearLines();
         EXPECT_EQ(command.prepareStatement(sql), zo::vorda::VORDA_ERR_FAILED);
         const std::string shown = sql.substr(0, 60);
@@ -244,7 +244,7 @@ TEST_F(CommandTest, FailedOneOffSqlIsLoggedCut) {
 }
 
 TEST_F(CommandTest, SecondExecuteReaderRestartsTheFirstReaderWithoutBindings) {
-    ASSERT_GE(engine_->runCmd("INSERT INTO t VALUES(1);INSERT INTO t VALUES(2);"), 0);
+    ASSERT_GE(db_->runCmd("INSERT INTO t VALUES(1);INSERT INTO t VALUES(2);"), 0);
     ASSERT_EQ(command_->prepareStatement("SELECT v, ? FROM t ORDER BY v"), 0);
     command_->bind(1, std::string("bound"));
     boost::shared_ptr<Reader> first = command_->executeReader();
@@ -294,7 +294,7 @@ TEST_F(CommandTest, CommandWorksAfterItsConnectionIsGone) {
     boost::shared_ptr<Command> command;
     {
         boost::shared_ptr<ConnectionImpl> connection =
-            boost::make_shared<ConnectionImpl>(engine_, boost::shared_ptr<Schema>());
+            boost::make_shared<ConnectionImpl>(db_, boost::shared_ptr<Schema>());
         command = connection->createCommand();
     }
     ASSERT_TRUE(command);
@@ -309,13 +309,13 @@ TEST_F(CommandTest, PreparedStatementRunsAgainAfterCloseAndOpen) {
     command_->bind(1, 1);
     ASSERT_EQ(command_->executeNonQuery(), 1);
 
-    ASSERT_EQ(engine_->closedb(), 0);
+    ASSERT_EQ(db_->closedb(), 0);
     EXPECT_EQ(command_->executeNonQuery(), zo::vorda::VORDA_ERR_NOT_OPEN);
     EXPECT_EQ(
         countEnding("executeNonQuery", "Run failed: -1004, INSERT INTO t VALUES(?).", LOG_FAILURE),
         1)
         << logText();
-    ASSERT_EQ(engine_->opendb(file_, true), 0);
+    ASSERT_EQ(db_->opendb(file_, true), 0);
 
     EXPECT_EQ(command_->executeNonQuery(), 1);  // prepared again, its binding lost
     command_->resetStatement();
@@ -327,7 +327,7 @@ TEST_F(CommandTest, PreparedStatementRunsAgainAfterCloseAndOpen) {
 TEST_F(CommandTest, PreparedStatementRunsAgainAfterARebuild) {
     boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(4);
     schema->setTable("t", "CREATE TABLE t(v)");
-    ConnectionImpl connection(engine_, schema);
+    ConnectionImpl connection(db_, schema);
     ASSERT_EQ(command_->prepareStatement("INSERT INTO t VALUES(?)"), 0);
     command_->bind(1, 1);
     ASSERT_EQ(command_->executeNonQuery(), 1);

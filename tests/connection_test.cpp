@@ -27,12 +27,12 @@ class ConnectionTest : public ClientTest {
   protected:
     void SetUp() override {
         ClientTest::SetUp();
-        ASSERT_GE(engine_->runCmd("CREATE TABLE t(v);"), 0);
+        ASSERT_GE(db_->runCmd("CREATE TABLE t(v);"), 0);
         connection_ = newConnection();
     }
 
     boost::shared_ptr<ConnectionImpl> newConnection() {
-        return boost::make_shared<ConnectionImpl>(engine_, boost::shared_ptr<Schema>());
+        return boost::make_shared<ConnectionImpl>(db_, boost::shared_ptr<Schema>());
     }
 
     int insert(ConnectionImpl& connection, int value) {
@@ -129,7 +129,7 @@ TEST_F(ConnectionTest, LockDBKeepsOtherHandlesOutUntilUnlockDB) {
 }
 
 TEST_F(ConnectionTest, LockingWithoutOpenDatabaseOnlyWarns) {
-    ASSERT_EQ(engine_->closedb(), 0);
+    ASSERT_EQ(db_->closedb(), 0);
     ConnectionImpl withoutEngine((boost::shared_ptr<SQLiteDB>()), boost::shared_ptr<Schema>());
     const struct {
         ConnectionImpl* connection;
@@ -189,11 +189,11 @@ TEST_F(ConnectionTest, ThreadsShareOneConnection) {
 }
 
 TEST_F(ConnectionTest, EngineServicesAreForwarded) {
-    ASSERT_GE(engine_->runCmd("INSERT INTO t(rowid, v) VALUES(4294967297, 1);"), 0);
+    ASSERT_GE(db_->runCmd("INSERT INTO t(rowid, v) VALUES(4294967297, 1);"), 0);
     EXPECT_EQ(connection_->getLastPK(), 1);  // the low 32 bits
     EXPECT_EQ(connection_->reduceDB(), 0);
 
-    ASSERT_EQ(engine_->closedb(), 0);
+    ASSERT_EQ(db_->closedb(), 0);
     EXPECT_EQ(connection_->getLastPK(), zo::vorda::VORDA_ERR_FAILED);
     EXPECT_EQ(connection_->reduceDB(), 0);
 }

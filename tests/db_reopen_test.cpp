@@ -17,9 +17,8 @@ const char* const kDiskName = "disk";
 class DbReopenTest : public DbTest {
   protected:
     void addDisk() {
-        mkdir(path("mnt").c_str(), 0700);
         kemo2_host::addMedium(kDiskId, KEMO2_MEDIA_CONNECT_USB, KEMO2_MEDIA_PURPOSE_DATABASE,
-                              path("mnt"), kDiskName);
+                              mountPoint("mnt"), kDiskName);
     }
     // The database left CLOSED_FOR_REBUILD by a caller that may not rebuild it.
     void leaveForRebuild() {
@@ -115,7 +114,7 @@ TEST_F(DbReopenTest, ClosedForRepairAndOpenFailedReopenByPath) {
     db_->reopendb(REOPEN_FILE, true);
     EXPECT_FALSE(logged("probably invalid")) << logText();
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(inMissingDir));
+    EXPECT_TRUE(fileExists(inMissingDir));
 }
 
 // A registration whose medium is not there leaves the state REOPENING until the medium comes;
@@ -140,7 +139,7 @@ TEST_F(DbReopenTest, ReopenByNamedMediumWaitsForTheMediumAndTurnsAwayASecondReop
     addDisk();
     kemo2_host::announce(kDiskId, KEMO2_MEDIA_CALLBACK_REGISTERED);
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(path("mnt") + "/a.db"));
+    EXPECT_TRUE(fileExists(path("mnt") + "/a.db"));
 }
 
 // The binding of the earlier registration still exists: the repeated registration is refused,
@@ -159,15 +158,14 @@ TEST_F(DbReopenTest, RefusedRegistrationRestoresTheStateAndTheNextReopenRegister
     addDisk();
     db_->reopendb(REOPEN_DBFS, true);
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(path("mnt") + "/a.db"));
+    EXPECT_TRUE(fileExists(path("mnt") + "/a.db"));
 }
 
 // A database on an internal medium that a caller without the master flag found in need of a
 // rebuild: once a master rebuilt it, the repeated internal registration opens it.
 TEST_F(DbReopenTest, ReopenByInternalRegistration) {
-    mkdir(path("flash").c_str(), 0700);
     kemo2_host::addMedium(1, KEMO2_MEDIA_CONNECT_INTERNAL, KEMO2_MEDIA_PURPOSE_DATABASE,
-                          path("flash"), "flash");
+                          mountPoint("flash"), "flash");
     const std::string onFlash = path("flash") + "/s.db";
     makeFile(onFlash, 2);
     db_->setSchema(serviceSchema(1));

@@ -1,8 +1,6 @@
 // Databases registered on media of the platform media service: opened when the medium is
 // there or announced, once, and never closed by a later announcement.
 
-#include <sys/stat.h>
-
 #include "db_fixture.h"
 
 namespace vorda_test {
@@ -25,12 +23,6 @@ class MediaBindingTest : public DbTest {
         VordaKEMO2::LOCALADDRSVL = savedLocal_;
     }
 
-    // A mount point in the temporary directory for a medium.
-    std::string mountPoint(const std::string& name) {
-        const std::string point = path(name);
-        mkdir(point.c_str(), 0700);
-        return point;
-    }
     void addDisk(int purposes = KEMO2_MEDIA_PURPOSE_DATABASE) {
         kemo2_host::addMedium(kDiskId, KEMO2_MEDIA_CONNECT_USB, purposes, mountPoint("disk"),
                               kDiskName);
@@ -46,7 +38,7 @@ TEST_F(MediaBindingTest, PresentMediumOpensTheDatabaseOnItAtOnce) {
 
     const std::string opened = path("disk") + "/db/services.db";
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(opened));
+    EXPECT_TRUE(fileExists(opened));
     EXPECT_EQ(query("PRAGMA user_version;"), "1");
     const std::vector<kemo2_host::DirCreateCall> dirs = kemo2_host::dirCreateCalls();
     ASSERT_EQ(dirs.size(), 1u);
@@ -70,15 +62,15 @@ TEST_F(MediaBindingTest, MediumAnnouncedLaterOpensTheDatabaseThen) {
     kemo2_host::announceFromServiceThread(kDiskId, KEMO2_MEDIA_CALLBACK_REGISTERED);
     EXPECT_TRUE(db_->waitForDB(60));
     kemo2_host::waitForServiceIdle();
-    EXPECT_TRUE(exists(path("disk") + "/services.db"));
+    EXPECT_TRUE(fileExists(path("disk") + "/services.db"));
 }
 
 TEST_F(MediaBindingTest, ServiceListPathIsOpenedAtItsLocalAddress) {
     addDisk();
     EXPECT_EQ(db_->registerDBFS(kDiskName, VordaKEMO2::DBNAMESVL, true), 0);
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(VordaKEMO2::LOCALADDRSVL));
-    EXPECT_FALSE(exists(path("disk") + VordaKEMO2::DBNAMESVL));
+    EXPECT_TRUE(fileExists(VordaKEMO2::LOCALADDRSVL));
+    EXPECT_FALSE(fileExists(path("disk") + VordaKEMO2::DBNAMESVL));
     ASSERT_EQ(kemo2_host::dirCreateCalls().size(), 1u);
     EXPECT_EQ(kemo2_host::dirCreateCalls()[0].directory, "/tvservice");
 }
@@ -177,8 +169,8 @@ TEST_F(MediaBindingTest, InternalRegistrationOpensOnTheFirstDatabaseMedium) {
     EXPECT_EQ(db_->registerInternalDBFS("/data/x.db", true), 0);
 
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(path("first") + "/data/x.db"));
-    EXPECT_FALSE(exists(path("second") + "/data/x.db"));
+    EXPECT_TRUE(fileExists(path("first") + "/data/x.db"));
+    EXPECT_FALSE(fileExists(path("second") + "/data/x.db"));
     EXPECT_EQ(
         countLines("registerInternalDatabaseFS(): found 3 media registered in kemo2", LOG_TRACE), 1)
         << logText();
@@ -211,7 +203,7 @@ TEST_F(MediaBindingTest, InternalMediumAnnouncedLaterOpensTheDatabase) {
                           mountPoint("flash"), "flash");
     kemo2_host::announce(6, KEMO2_MEDIA_CALLBACK_REGISTERED);
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(path("flash") + "/x.db"));
+    EXPECT_TRUE(fileExists(path("flash") + "/x.db"));
 }
 
 TEST_F(MediaBindingTest, SecondRegistrationIsRefusedAndTheFirstBindingStays) {
@@ -223,8 +215,8 @@ TEST_F(MediaBindingTest, SecondRegistrationIsRefusedAndTheFirstBindingStays) {
 
     addDisk();
     kemo2_host::announce(kDiskId, KEMO2_MEDIA_CALLBACK_REGISTERED);
-    EXPECT_TRUE(exists(path("disk") + "/a.db"));
-    EXPECT_FALSE(exists(path("disk") + "/b.db"));
+    EXPECT_TRUE(fileExists(path("disk") + "/a.db"));
+    EXPECT_FALSE(fileExists(path("disk") + "/b.db"));
 }
 
 TEST_F(MediaBindingTest, CloseDeletesTheBindingAndUnregistersItsCallback) {

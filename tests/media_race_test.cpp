@@ -24,9 +24,8 @@ const char* const kDiskName = "disk";
 class MediaRaceTest : public DbTest {
   protected:
     void addDisk() {
-        mkdir(path("mnt").c_str(), 0700);
         kemo2_host::addMedium(kDiskId, KEMO2_MEDIA_CONNECT_USB, KEMO2_MEDIA_PURPOSE_DATABASE,
-                              path("mnt"), kDiskName);
+                              mountPoint("mnt"), kDiskName);
     }
 
     // Polls until condition holds; false after 20 s.
@@ -55,19 +54,17 @@ TEST_F(MediaRaceTest, CallbackWhoseOpenDeletesItsOwnBinding) {
     EXPECT_EQ(countLines("opendb(): Closing DB for opendb.", LOG_WARNING), 1) << logText();
     EXPECT_EQ(kemo2_host::registeredCallbacks(), 0);
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(path("mnt") + "/a.db"));
+    EXPECT_TRUE(fileExists(path("mnt") + "/a.db"));
     EXPECT_EQ(query("PRAGMA user_version;"), "0");
 }
 
 // The same on the registering thread, with the internal registration walking on through the
 // service's list after the binding left the database object.
 TEST_F(MediaRaceTest, RegistrationWhoseOpenDeletesItsOwnBinding) {
-    mkdir(path("one").c_str(), 0700);
-    mkdir(path("two").c_str(), 0700);
     kemo2_host::addMedium(1, KEMO2_MEDIA_CONNECT_INTERNAL, KEMO2_MEDIA_PURPOSE_DATABASE,
-                          path("one"), "one");
+                          mountPoint("one"), "one");
     kemo2_host::addMedium(2, KEMO2_MEDIA_CONNECT_INTERNAL, KEMO2_MEDIA_PURPOSE_DATABASE,
-                          path("two"), "two");
+                          mountPoint("two"), "two");
     ASSERT_EQ(db_->opendb(path("before.db"), true), 0);
 
     EXPECT_EQ(db_->registerInternalDBFS("/a.db", true), 0);
@@ -75,7 +72,7 @@ TEST_F(MediaRaceTest, RegistrationWhoseOpenDeletesItsOwnBinding) {
     EXPECT_EQ(countLines("mediaProcess: database /a.db already opened.", LOG_TRACE), 1)
         << logText();
     EXPECT_EQ(db_->getState(), OPEN);
-    EXPECT_TRUE(exists(path("one") + "/a.db"));
+    EXPECT_TRUE(fileExists(path("one") + "/a.db"));
 }
 
 // A client closes the database while the service thread delivers the medium. Whichever comes

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "client_fixture.h"
@@ -15,6 +14,7 @@
 namespace {
 
 using vorda_test::ClientTest;
+using vorda_test::TypedRows;
 using zo::vorda::CommandImpl;
 using zo::vorda::Reader;
 using zo::vorda::ReaderImpl;
@@ -24,7 +24,7 @@ class ReaderTest : public ClientTest {
   protected:
     void SetUp() override {
         ClientTest::SetUp();
-        command_ = boost::make_shared<CommandImpl>(engine_);
+        command_ = boost::make_shared<CommandImpl>(db_);
     }
 
     boost::shared_ptr<Reader> query(const std::string& sql) {
@@ -138,8 +138,8 @@ TEST_F(ReaderTest, DuplicateAliasesReadTheLaterColumnByName) {
 }
 
 TEST_F(ReaderTest, ReadPositionIsSharedWithTheCommandAndItsReaders) {
-    ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(1);"
-                              "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3);"),
+    ASSERT_GE(db_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(1);"
+                          "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3);"),
               0);
     boost::shared_ptr<Reader> first = query("SELECT v FROM t ORDER BY v");
     ASSERT_TRUE(first);
@@ -167,9 +167,9 @@ TEST_F(ReaderTest, ReadPositionIsSharedWithTheCommandAndItsReaders) {
 // the row on the reader's thread: the row would come back as NULLs, or its text would be copied
 // from memory the reset already freed (the thread sanitizer sees the race).
 TEST_F(ReaderTest, ResetOnAnotherThreadNeverTearsARowBeingRead) {
-    ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER, s TEXT);"
-                              "INSERT INTO t VALUES(1, 'one');INSERT INTO t VALUES(2, 'two');"
-                              "INSERT INTO t VALUES(3, 'three');"),
+    ASSERT_GE(db_->runCmd("CREATE TABLE t(v INTEGER, s TEXT);"
+                          "INSERT INTO t VALUES(1, 'one');INSERT INTO t VALUES(2, 'two');"
+                          "INSERT INTO t VALUES(3, 'three');"),
               0);
     boost::shared_ptr<Reader> reader = query("SELECT v, s FROM t ORDER BY v");
     ASSERT_TRUE(reader);
@@ -190,11 +190,11 @@ TEST_F(ReaderTest, ResetOnAnotherThreadNeverTearsARowBeingRead) {
 }
 
 TEST_F(ReaderTest, ReadAllWithoutStatementOrEngineLeavesRowsUntouched) {
-    std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > > rows;
+    TypedRows rows;
     rows.push_back({{"kept"}, {42}});
     clearLines();
 
-    ReaderImpl withoutStatement(engine_);
+    ReaderImpl withoutStatement(db_);
     withoutStatement.readAll(10, rows);
     ReaderImpl withoutEngine((boost::shared_ptr<SQLiteDB>()));
     withoutEngine.readAll(10, rows);
@@ -212,14 +212,14 @@ TEST_F(ReaderTest, ReadAllWithoutStatementOrEngineLeavesRowsUntouched) {
 }
 
 TEST_F(ReaderTest, ReadAllCopiesTheRemainingRows) {
-    ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER, s TEXT);INSERT INTO t VALUES(1,'a');"
-                              "INSERT INTO t VALUES(2,'b');INSERT INTO t VALUES(3,'c');"),
+    ASSERT_GE(db_->runCmd("CREATE TABLE t(v INTEGER, s TEXT);INSERT INTO t VALUES(1,'a');"
+                          "INSERT INTO t VALUES(2,'b');INSERT INTO t VALUES(3,'c');"),
               0);
     boost::shared_ptr<Reader> reader = query("SELECT v, s FROM t ORDER BY v");
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->readRow());
 
-    std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > > rows;
+    TypedRows rows;
     reader->readAll(0, rows);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].second[0], 2u);
@@ -248,7 +248,7 @@ TEST_F(ReaderTest, ClosedDatabaseReadEndsTheLoop) {
     boost::shared_ptr<Reader> reader = query("SELECT 11 AS v");
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->readRow());
-    ASSERT_EQ(engine_->closedb(), 0);
+    ASSERT_EQ(db_->closedb(), 0);
 
     int reads = 0;
     while (reader->readRow() && reads < 5) {
@@ -294,16 +294,16 @@ TEST_F(ReaderTest, FailedPointerReadIsLoggedAndDeliversNothing) {
 }
 
 TEST_F(ReaderTest, FailedPreparationAgainDropsTheEarlierRow) {
-    ASSERT_GE(engine_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(3);"), 0);
+    ASSERT_GE(db_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(3);"), 0);
     boost::shared_ptr<Reader> reader = query("SELECT v FROM t");
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->readRow());
     ASSERT_EQ(reader->getInt(0), 3);
 
     // Closing finalises the statement; with its table gone it cannot be prepared again.
-    ASSERT_EQ(engine_->closedb(), 0);
+    ASSERT_EQ(db_->closedb(), 0);
     ASSERT_EQ(rawExec("DROP TABLE t;"), SQLITE_OK);
-    ASSERT_EQ(engine_->opendb(file_, true), 0);
+    ASSERT_EQ(db_->opendb(file_, true), 0);
 
     EXPECT_FALSE(reader->readRow());
     EXPECT_EQ(countEnding("readRow", "Failed: -1234, SELECT v FROM t.", zo::vorda::LOG_FAILURE), 1)

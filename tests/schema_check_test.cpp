@@ -78,10 +78,7 @@ TEST_F(SchemaCheckTest, CheckDecidesRowByRow) {
     int n = 0;
     for (const auto& row : rows) {
         const std::string file = path("row" + std::to_string(n++) + ".db");
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw, row.fileSql, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(raw);
+        ASSERT_EQ(vorda_test::rawExec(file, row.fileSql), SQLITE_OK);
         if (row.corruptTableA) {
             // The root page of a, the first table created.
             ASSERT_TRUE(vorda_test::damagePage(file, 2));
@@ -105,7 +102,7 @@ TEST_F(SchemaCheckTest, CheckDecidesRowByRow) {
 }
 
 TEST_F(SchemaCheckTest, NewFileWithSchemaVersionZeroIsRepaired) {
-    ConnectionImpl connection(engine_, schemaAB(0));
+    ConnectionImpl connection(db_, schemaAB(0));
     EXPECT_EQ(connection.checkDatabase(), zo::vorda::VORDA_ERR_SCHEMA);
     EXPECT_EQ(countEnding("checkForTableExistence", "Cannot find table a: -1003."), 1) << logText();
 
@@ -119,7 +116,7 @@ TEST_F(SchemaCheckTest, NewFileWithSchemaVersionZeroIsRepaired) {
 }
 
 TEST_F(SchemaCheckTest, NewFileWithSchemaVersionOneIsRebuilt) {
-    ConnectionImpl connection(engine_, schemaAB(1));
+    ConnectionImpl connection(db_, schemaAB(1));
     EXPECT_EQ(connection.checkDatabase(), zo::vorda::VORDA_ERR_WRONG_VERSION);
     EXPECT_EQ(countEnding("checkDatabase", "Version mismatch: 0, 1.", LOG_FAILURE), 1) << logText();
 
@@ -137,7 +134,7 @@ TEST_F(SchemaCheckTest, TwoMissingTablesAreReportedOnceAndBothRecreated) {
     ASSERT_EQ(rawExec("CREATE TABLE m(z);INSERT INTO m VALUES(1);INSERT INTO m VALUES(2);"
                       "PRAGMA user_version=3;"),
               SQLITE_OK);
-    ConnectionImpl connection(engine_, schema);
+    ConnectionImpl connection(db_, schema);
 
     EXPECT_EQ(connection.checkDatabase(), zo::vorda::VORDA_ERR_SCHEMA);
     EXPECT_EQ(countLines("Cannot find table"), 1) << logText();
@@ -152,7 +149,7 @@ TEST_F(SchemaCheckTest, TwoMissingTablesAreReportedOnceAndBothRecreated) {
 }
 
 TEST_F(SchemaCheckTest, CheckRebuildAndRepairTraceTheirCalls) {
-    ConnectionImpl connection(engine_, schemaAB(1));
+    ConnectionImpl connection(db_, schemaAB(1));
     const struct {
         const char* function;
         std::function<int()> call;
@@ -171,7 +168,7 @@ TEST_F(SchemaCheckTest, CheckRebuildAndRepairTraceTheirCalls) {
 
 TEST_F(SchemaCheckTest, EmptyTablePassesTheProbe) {
     ASSERT_EQ(rawExec("CREATE TABLE a(x);"), SQLITE_OK);
-    ConnectionImpl connection(engine_, boost::shared_ptr<Schema>());
+    ConnectionImpl connection(db_, boost::shared_ptr<Schema>());
     EXPECT_EQ(connection.checkForTableExistence("a"), 0);
     EXPECT_EQ(connection.checkForTableExistence("nowhere"), zo::vorda::VORDA_ERR_SCHEMA);
     EXPECT_EQ(countEnding("checkForTableExistence", "Called, nowhere."), 1) << logText();
@@ -179,7 +176,7 @@ TEST_F(SchemaCheckTest, EmptyTablePassesTheProbe) {
 
 TEST_F(SchemaCheckTest, FetchDBValueReadsTheFirstIntegerCell) {
     ASSERT_EQ(rawExec("CREATE TABLE e(x);"), SQLITE_OK);
-    ConnectionImpl connection(engine_, boost::shared_ptr<Schema>());
+    ConnectionImpl connection(db_, boost::shared_ptr<Schema>());
     const struct {
         const char* sql;
         int value;
@@ -198,13 +195,13 @@ TEST_F(SchemaCheckTest, FetchDBValueReadsTheFirstIntegerCell) {
     for (const auto& c : cases) {
         EXPECT_EQ(connection.fetchDBValue(c.sql), c.value) << c.sql;
     }
-    ASSERT_EQ(engine_->closedb(), 0);
+    ASSERT_EQ(db_->closedb(), 0);
     EXPECT_EQ(connection.fetchDBValue("SELECT 1"), zo::vorda::VORDA_ERR_NOT_OPEN);
 }
 
 TEST_F(SchemaCheckTest, ExecuteStatementRunsOneStatementOnce) {
     ASSERT_EQ(rawExec("CREATE TABLE e(x);"), SQLITE_OK);
-    ConnectionImpl connection(engine_, boost::shared_ptr<Schema>());
+    ConnectionImpl connection(db_, boost::shared_ptr<Schema>());
     EXPECT_EQ(connection.executeStatement("INSERT INTO e VALUES(1)"), 1);
     EXPECT_GE(connection.executeStatement("SELECT * FROM e"), 0);  // its rows are discarded
     EXPECT_EQ(connection.executeStatement("INSERT INTO nowhere VALUES(1)"),
@@ -216,7 +213,7 @@ TEST_F(SchemaCheckTest, ExecuteStatementRunsOneStatementOnce) {
 TEST_F(SchemaCheckTest, CreateOrUpdateTableEmptiesAnExistingTable) {
     ASSERT_EQ(rawExec("CREATE TABLE t(v);CREATE INDEX it ON t(v);INSERT INTO t VALUES(1);"),
               SQLITE_OK);
-    ConnectionImpl connection(engine_, boost::shared_ptr<Schema>());
+    ConnectionImpl connection(db_, boost::shared_ptr<Schema>());
     EXPECT_EQ(connection.createOrUpdateTable("t", "CREATE TABLE t(v, w)"), 0);
     EXPECT_EQ(countEnding("createOrUpdateTable", "recreate table t", LOG_WARNING), 1) << logText();
     EXPECT_EQ(rawValue("SELECT count(*) FROM t"), "0");
@@ -227,7 +224,7 @@ TEST_F(SchemaCheckTest, CreateOrUpdateTableEmptiesAnExistingTable) {
 }
 
 TEST_F(SchemaCheckTest, RebuildIndicesDropsAndCreatesEveryIndex) {
-    ConnectionImpl connection(engine_, schemaAB(1));
+    ConnectionImpl connection(db_, schemaAB(1));
     ASSERT_EQ(connection.rebuildDatabase(), 0);
     ASSERT_EQ(rawExec("DROP INDEX ia;INSERT INTO a VALUES('kept');"), SQLITE_OK);
 
@@ -239,21 +236,21 @@ TEST_F(SchemaCheckTest, RebuildIndicesDropsAndCreatesEveryIndex) {
 
 TEST_F(SchemaCheckTest, OperationsWithoutSchemaOrOpenFile) {
     ASSERT_EQ(rawExec("CREATE TABLE t(v);INSERT INTO t VALUES(1);"), SQLITE_OK);
-    ConnectionImpl withoutSchema(engine_, boost::shared_ptr<Schema>());
+    ConnectionImpl withoutSchema(db_, boost::shared_ptr<Schema>());
     EXPECT_EQ(withoutSchema.rebuildDatabase(), 0);
     EXPECT_EQ(withoutSchema.rebuildIndices(), 0);
     EXPECT_EQ(withoutSchema.repairDatabaseWithMissingTables(), 0);
     EXPECT_EQ(countEnding("repairDatabaseWithMissingTables", "No schema.", LOG_WARNING), 1);
     EXPECT_EQ(rawValue("SELECT count(*) FROM t"), "1");  // the file is untouched
 
-    ConnectionImpl withoutTables(engine_, boost::make_shared<Schema>(0));
+    ConnectionImpl withoutTables(db_, boost::make_shared<Schema>(0));
     clearLines();
     EXPECT_EQ(withoutTables.repairDatabase(), 0);
     EXPECT_EQ(countLines("recreate"), 0) << logText();
     EXPECT_EQ(withoutTables.checkDatabase(), 0);
 
-    ASSERT_EQ(engine_->closedb(), 0);
-    ConnectionImpl connection(engine_, schemaAB(1));
+    ASSERT_EQ(db_->closedb(), 0);
+    ConnectionImpl connection(db_, schemaAB(1));
     const struct {
         const char* function;
         std::function<int()> call;
@@ -277,7 +274,7 @@ TEST_F(SchemaCheckTest, OperationsWithoutSchemaOrOpenFile) {
 
 TEST_F(SchemaCheckTest, CreateSchemaRebuildsFromText) {
     ASSERT_EQ(rawExec("CREATE TABLE t(v);INSERT INTO t VALUES(1);"), SQLITE_OK);
-    ConnectionImpl connection(engine_, boost::shared_ptr<Schema>());
+    ConnectionImpl connection(db_, boost::shared_ptr<Schema>());
     EXPECT_EQ(connection.createSchema("CREATE TABLE fresh(x);PRAGMA user_version=6;"), 0);
     EXPECT_EQ(objects("table"), "fresh");
     EXPECT_EQ(connection.getSchemaVersion(), 6);
@@ -285,14 +282,14 @@ TEST_F(SchemaCheckTest, CreateSchemaRebuildsFromText) {
 }
 
 TEST_F(SchemaCheckTest, SchemaTextSetWhileClosedIsUsedByTheNextRebuild) {
-    ConnectionImpl connection(engine_, boost::shared_ptr<Schema>());
-    ASSERT_EQ(engine_->closedb(), 0);
+    ConnectionImpl connection(db_, boost::shared_ptr<Schema>());
+    ASSERT_EQ(db_->closedb(), 0);
     EXPECT_EQ(connection.setSchema("CREATE TABLE fromtext(x);PRAGMA user_version=9;"), 0);
 
     // A file that is no database: the first statement makes the engine rebuild it.
     ASSERT_EQ(rawExec("CREATE TABLE old(x);"), SQLITE_OK);
     ASSERT_TRUE(vorda_test::damageHeader(file_));
-    ASSERT_EQ(engine_->opendb(file_, true), 0);
+    ASSERT_EQ(db_->opendb(file_, true), 0);
 
     EXPECT_EQ(connection.getSchemaVersion(), zo::vorda::VORDA_ERR_CORRUPT);
     EXPECT_EQ(connection.getSchemaVersion(), 9);
@@ -300,7 +297,7 @@ TEST_F(SchemaCheckTest, SchemaTextSetWhileClosedIsUsedByTheNextRebuild) {
 }
 
 TEST_F(SchemaCheckTest, SetSchemaReplacesTheSchemaOfTheNextCheck) {
-    ConnectionImpl connection(engine_, schemaAB(0));
+    ConnectionImpl connection(db_, schemaAB(0));
     EXPECT_EQ(connection.checkDatabase(), zo::vorda::VORDA_ERR_SCHEMA);
     EXPECT_EQ(connection.setSchema(boost::make_shared<Schema>(5)), 0);
     EXPECT_EQ(connection.checkDatabase(), zo::vorda::VORDA_ERR_WRONG_VERSION);

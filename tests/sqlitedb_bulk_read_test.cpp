@@ -2,11 +2,8 @@
 // into plain vectors.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,61 +11,20 @@
 #include "engine_script.h"
 #include "log.h"
 #include "read_fixture.h"
+#include "replaced_operator_new.h"
 #include "vek_debug_host.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
-
-// Every allocation through operator new in this test program is counted while counting is on.
-namespace {
-std::atomic<bool> g_countAllocations{false};
-std::atomic<long> g_allocations{0};
-
-void* countedAllocation(std::size_t size) {
-    if (g_countAllocations.load(std::memory_order_relaxed)) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    return malloc(size != 0 ? size : 1);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* memory = countedAllocation(size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return countedAllocation(size);
-}
-void operator delete(void* memory) noexcept {
-    free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    free(memory);
-}
 
 namespace {
 
 using vorda_test::EngineCall;
 using vorda_test::EngineScript;
+using vorda_test::g_allocations;
+using vorda_test::g_countAllocations;
 using vorda_test::kFailsOnThirdRow;
 using vorda_test::StmtPtr;
-
-typedef std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >
-    TypedRows;
+using vorda_test::TypedRows;
 
 // Marks entries that a read must leave alone.
 const char kUntouchedText[] = "untouched";
@@ -81,7 +37,7 @@ class BulkReadTest : public vorda_test::ReadTest {
     int readPointers(const StmtPtr& stmt, size_t size) {
         pointers_.assign(size, kUntouched);
         values_.assign(size, kUntouchedValue);
-        return db_.queryStatementByPointers(stmt, count_, pointers_, values_);
+        return db_->queryStatementByPointers(stmt, count_, pointers_, values_);
     }
 
     int count_ = -1;
@@ -92,7 +48,7 @@ class BulkReadTest : public vorda_test::ReadTest {
 // --- Pointer read ----------------------------------------------------------------------------
 
 TEST_F(BulkReadTest, PointerReadMarksEachColumnByItsEngineType) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 42, -7, NULL, x'00010203', '42', 2.5, x''");
     ASSERT_EQ(1, readPointers(stmt, 7));
     EXPECT_EQ(7, count_);
@@ -121,13 +77,13 @@ TEST_F(BulkReadTest, PointerReadMarksEachColumnByItsEngineType) {
 }
 
 TEST_F(BulkReadTest, NullCellPointsAtOneEmptyStringThatOutlivesTheStatement) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT NULL, NULL");
     ASSERT_EQ(1, readPointers(stmt, 2));
     const char* empty = pointers_[0];
     EXPECT_EQ(empty, pointers_[1]);
-    ASSERT_EQ(0, db_.finalizeStatement(stmt));
-    ASSERT_EQ(0, db_.closedb());
+    ASSERT_EQ(0, db_->finalizeStatement(stmt));
+    ASSERT_EQ(0, db_->closedb());
     EXPECT_STREQ("", empty);
 }
 
@@ -139,13 +95,13 @@ struct WidthCase {
 
 TEST_F(BulkReadTest, PointerReadFillsAtMostTheCallersEntries) {
     const WidthCase cases[] = {{3, 3, true}, {5, 5, false}, {7, 5, false}};
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 0, 1, 2, 3, 4");
     for (const WidthCase& c : cases) {
         SCOPED_TRACE(c.size);
         clearLines();
         ASSERT_EQ(1, readPointers(stmt, c.size));
-        ASSERT_EQ(0, db_.resetStatement(stmt));
+        ASSERT_EQ(0, db_->resetStatement(stmt));
         EXPECT_EQ(c.count, count_);
         for (size_t i = 0; i < c.size; ++i) {
             if (static_cast<int>(i) < c.count) {
@@ -186,12 +142,12 @@ TEST_F(BulkReadTest, PointerReadErrorGivesItsCodeAndZeroColumns) {
 }
 
 TEST_F(BulkReadTest, PointerReadWithoutDatabaseOrStatementLeavesTheCountAlone) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 1");
     count_ = 77;
     EXPECT_EQ(0, readPointers(StmtPtr(), 1));
     EXPECT_EQ(77, count_);
-    ASSERT_EQ(0, db_.closedb());
+    ASSERT_EQ(0, db_->closedb());
     clearLines();
     EXPECT_EQ(0, readPointers(stmt, 1));
     EXPECT_EQ(77, count_);
@@ -205,7 +161,7 @@ TEST_F(BulkReadTest, PointerReadAllocatesNothingPerRow) {
         "CREATE TABLE t(i INTEGER, s TEXT, b BLOB, n);"
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
         "INSERT INTO t SELECT x, 'row ' || x, randomblob(16), NULL FROM c;");
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT i, s, b, n FROM t");
     ASSERT_EQ(1, readPointers(stmt, 4));
 
@@ -214,7 +170,7 @@ TEST_F(BulkReadTest, PointerReadAllocatesNothingPerRow) {
     int delivered = 1;
     g_allocations.store(0);
     g_countAllocations.store(true);
-    while (db_.queryStatementByPointers(stmt, count_, pointers_, values_) == 1) {
+    while (db_->queryStatementByPointers(stmt, count_, pointers_, values_) == 1) {
         ++delivered;
     }
     g_countAllocations.store(false);
@@ -233,7 +189,7 @@ TEST_F(BulkReadTest, ByTypeReadCopiesEveryRowAndResetsTheStatement) {
     TypedRows rows;
     {
         EngineScript script;  // no answers: only counts the resets
-        db_.queryStatementAllByType(stmt, 3, rows);
+        db_->queryStatementAllByType(stmt, 3, rows);
         EXPECT_EQ(1, script.calls(EngineCall::reset));
     }
     ASSERT_EQ(3u, rows.size());
@@ -248,12 +204,12 @@ TEST_F(BulkReadTest, ByTypeReadCopiesEveryRowAndResetsTheStatement) {
     EXPECT_EQ(4, countLines("retval:", zo::vorda::LOG_TRACE));
 
     // The reset cleared the binding: nothing matches NULL.
-    db_.queryStatementAllByType(stmt, 3, rows);
+    db_->queryStatementAllByType(stmt, 3, rows);
     EXPECT_TRUE(rows.empty());
 }
 
 TEST_F(BulkReadTest, ByTypeReadReusesOnlyTheCallersFirstPair) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 5, NULL, 'new' UNION ALL SELECT 6, NULL, 'next'");
     TypedRows rows(5);
     rows[0].first = {"old0", "old1", "old2", "old3"};
@@ -262,7 +218,7 @@ TEST_F(BulkReadTest, ByTypeReadReusesOnlyTheCallersFirstPair) {
         rows[i].first = {"stale", "stale", "stale"};
         rows[i].second = {90, 91, 92};
     }
-    db_.queryStatementAllByType(stmt, 0, rows);
+    db_->queryStatementAllByType(stmt, 0, rows);
     ASSERT_EQ(2u, rows.size());
     // Integer and NULL cells leave the text, text and NULL cells the number, as it was.
     const std::vector<std::string> firstTexts = {"old0", "old1", "new"};
@@ -279,7 +235,7 @@ TEST_F(BulkReadTest, ByTypeReadWithoutRowsEmptiesTheRows) {
     openWithThreeRows();
     StmtPtr stmt = prepare("SELECT v FROM t WHERE v > 3");
     TypedRows rows(2);
-    db_.queryStatementAllByType(stmt, 10, rows);
+    db_->queryStatementAllByType(stmt, 10, rows);
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(1, countLines("retval:101.", zo::vorda::LOG_TRACE));
 }
@@ -289,7 +245,7 @@ TEST_F(BulkReadTest, ByTypeReadKeepsTheRowsBeforeAnEngineError) {
     StmtPtr stmt = prepare(kFailsOnThirdRow);
     TypedRows rows;
     EngineScript script;
-    db_.queryStatementAllByType(stmt, 0, rows);
+    db_->queryStatementAllByType(stmt, 0, rows);
     ASSERT_EQ(2u, rows.size());
     EXPECT_EQ(1u, rows[0].second[0]);
     EXPECT_EQ(2u, rows[1].second[0]);
@@ -311,7 +267,7 @@ TEST_F(BulkReadTest, ByTypeReadReservesOnlyForAPositiveRowCount) {
     for (const ReserveCase& c : cases) {
         SCOPED_TRACE(c.expectedRows);
         TypedRows rows;
-        db_.queryStatementAllByType(stmt, c.expectedRows, rows);
+        db_->queryStatementAllByType(stmt, c.expectedRows, rows);
         EXPECT_EQ(3u, rows.size());
         if (c.reserved) {
             EXPECT_GE(rows.capacity(), 100u);
@@ -322,14 +278,14 @@ TEST_F(BulkReadTest, ByTypeReadReservesOnlyForAPositiveRowCount) {
 }
 
 TEST_F(BulkReadTest, ByTypeReadWithoutDatabaseOrStatementLeavesTheRowsAlone) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 1");
     TypedRows rows(2);
-    db_.queryStatementAllByType(StmtPtr(), 10, rows);
+    db_->queryStatementAllByType(StmtPtr(), 10, rows);
     EXPECT_EQ(2u, rows.size());
-    ASSERT_EQ(0, db_.closedb());
+    ASSERT_EQ(0, db_->closedb());
     clearLines();
-    db_.queryStatementAllByType(stmt, 10, rows);
+    db_->queryStatementAllByType(stmt, 10, rows);
     EXPECT_EQ(2u, rows.size());
     EXPECT_EQ(1, countLines("called on closed database", zo::vorda::LOG_FAILURE)) << logText();
 }

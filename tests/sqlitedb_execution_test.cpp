@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backoff_sleeps.h"
 #include "damaged_file.h"
 #include "engine_fixture.h"
 #include "engine_script.h"
@@ -24,7 +25,6 @@ namespace {
 
 const int64_t kStepBusyFirstUs = 223214;
 const int64_t kStepBusyStepUs = 23214;
-const int64_t kLockedStepUs = 137232;
 
 class SqliteDbExecutionTest : public EngineTest {
   protected:
@@ -115,8 +115,7 @@ TEST_F(SqliteDbExecutionTest, LockedStepIsRetriedWithBackoff) {
         script.answer(EngineCall::step, SQLITE_LOCKED, 3);
         EXPECT_EQ(1, db_->runStatement(insert));
     }
-    EXPECT_EQ((std::vector<int64_t>{kLockedStepUs, 2 * kLockedStepUs, 3 * kLockedStepUs}),
-              sleepsMicros());
+    EXPECT_EQ(lockedSleeps(3), sleepsMicros());
     EXPECT_EQ(3, countLines("runStatementInt(): Locked, giving up.", 1000));
     EXPECT_EQ(1, countLines("runStatement(): run: 1.", 4000));
 
@@ -126,7 +125,7 @@ TEST_F(SqliteDbExecutionTest, LockedStepIsRetriedWithBackoff) {
         script.answer(EngineCall::step, SQLITE_LOCKED, 2);
         EXPECT_EQ(1, db_->runCmd("INSERT INTO a VALUES(2);"));
     }
-    EXPECT_EQ((std::vector<int64_t>{kLockedStepUs, 2 * kLockedStepUs}), sleepsMicros());
+    EXPECT_EQ(lockedSleeps(2), sleepsMicros());
     EXPECT_EQ(2, scalar("SELECT count(*) FROM a"));
 }
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "backoff_sleeps.h"
 #include "damaged_file.h"
 #include "engine_fixture.h"
 #include "engine_script.h"
+#include "log.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
 
@@ -24,9 +26,9 @@ namespace vorda_test {
 namespace {
 
 const int64_t kCloseBusyUs = 137232;
-const int64_t kLockedStepUs = 137232;
 
 class SqliteDbHandleTest : public EngineTest {};
+class LockedBackoffTest : public PlatformTest {};
 
 TEST_F(SqliteDbHandleTest, SecondOpenOfTheSamePathIsAcceptedAnotherPathRefused) {
     openFile();
@@ -130,22 +132,14 @@ TEST_F(SqliteDbHandleTest, CloseBacksOffWhileLockedWithTheMutexReleased) {
     EXPECT_EQ(0, db_->closedb());
     vek_host::setSleepHook(nullptr);
 
-    std::vector<int64_t> expected;
-    for (int attempt = 1; attempt <= 16; ++attempt) {
-        expected.push_back(std::min(attempt, 15) * kLockedStepUs);
-    }
-    EXPECT_EQ(expected, sleepsMicros());
+    EXPECT_EQ(lockedSleeps(16), sleepsMicros());
     EXPECT_EQ(16, othersThrough.load());
     EXPECT_EQ(1, countLines("operator()(): 15x locked.", 1));
     EXPECT_EQ(16, countLines(": Locked (", 3000));
     EXPECT_FALSE(db_->hasdb());
 }
 
-TEST(LockedBackoffTest, SleepsGrowToFifteenStepsAndReleaseTheMutex) {
-    vek_host::startCapture(4000);
-    vek_host::clearCaptured();
-    vek_host::useVirtualSleep(true);
-    vek_host::clearRecordedSleeps();
+TEST_F(LockedBackoffTest, SleepsGrowToFifteenStepsAndReleaseTheMutex) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     bool releasedWhileAsleep = true;
     vek_host::setSleepHook([&](const vekOsalTime_t&) {
@@ -166,29 +160,15 @@ TEST(LockedBackoffTest, SleepsGrowToFifteenStepsAndReleaseTheMutex) {
     }
     vek_host::setSleepHook(nullptr);
 
-    std::vector<int64_t> slept;
-    for (const vek_host::RecordedSleep& sleep : vek_host::recordedSleeps()) {
-        slept.push_back(sleep.micros());
-    }
     EXPECT_EQ((std::vector<int64_t>{1 * kLockedStepUs, 2 * kLockedStepUs, 14 * kLockedStepUs,
                                     15 * kLockedStepUs, 15 * kLockedStepUs, 15 * kLockedStepUs}),
-              slept);
+              sleepsMicros());
     EXPECT_TRUE(releasedWhileAsleep);
-    int fifteen = 0;
-    int locked = 0;
-    for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
-        if (line.text.find("operator()(): 15x locked.") != std::string::npos && line.level == 1) {
-            ++fifteen;
-        }
-        if (line.text.find("operator()(): ") != std::string::npos &&
-            line.text.find(": Locked (40).") != std::string::npos && line.level == 3000) {
-            ++locked;
-        }
-    }
-    EXPECT_EQ(1, fifteen);
-    EXPECT_EQ(1, locked);
-    vek_host::stopCapture();
-    vek_host::useVirtualSleep(false);
+    EXPECT_EQ(1, countLines("operator()(): 15x locked.", 1)) << logText();
+    EXPECT_EQ(
+        1, countLines("operator()(): " + std::to_string(zo::vorda::threadId()) + ": Locked (40).",
+                      3000))
+        << logText();
     pthread_mutex_destroy(&mutex);
 }
 

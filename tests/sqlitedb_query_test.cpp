@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "backoff_sleeps.h"
 #include "engine_script.h"
+#include "foreign_stmt.h"
 #include "log.h"
 #include "read_fixture.h"
 #include "timing_counters.h"
@@ -25,16 +27,18 @@ namespace {
 
 using vorda_test::EngineCall;
 using vorda_test::EngineScript;
+using vorda_test::ForeignStmt;
 using vorda_test::kFailsOnThirdRow;
+using vorda_test::lockedSleeps;
 using vorda_test::StmtPtr;
 using zo::vorda::resultType_t;
 using zo::vorda::SQLiteDB;
 using zo::vorda::VordaResult;
 using zo::vorda::VordaSQLiteResult;
 
+using vorda_test::TypedRows;
+
 typedef boost::shared_ptr<VordaSQLiteResult> RowPtr;
-typedef std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >
-    TypedRows;
 
 class ResultSetTest : public vorda_test::ReadTest {};
 
@@ -62,12 +66,12 @@ TEST_F(ResultSetTest, CellKindFollowsTheEngineColumnType) {
         {"''", zo::vorda::RESULT_TEXT, "", 0},
         {"NULL", zo::vorda::RESULT_NULL, "", 0},
     };
-    openDb();
+    openFile();
     for (const CellCase& c : cases) {
         SCOPED_TRACE(c.expression);
         StmtPtr stmt = prepare(std::string("SELECT ") + c.expression + " AS cell");
         RowPtr row;
-        ASSERT_EQ(0, db_.queryStatement(row, stmt, true));
+        ASSERT_EQ(0, db_->queryStatement(row, stmt, true));
         ASSERT_TRUE(row);
         ASSERT_EQ(1u, row->columns.size());
         ASSERT_EQ(1u, row->columnsByName.count("cell"));
@@ -80,10 +84,10 @@ TEST_F(ResultSetTest, CellKindFollowsTheEngineColumnType) {
 }
 
 TEST_F(ResultSetTest, DuplicateColumnNameKeepsBothCellsAndNamesTheLater) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 1 AS v, 'x' AS w, 2 AS v");
     RowPtr row;
-    ASSERT_EQ(0, db_.queryStatement(row, stmt, false));
+    ASSERT_EQ(0, db_->queryStatement(row, stmt, false));
     ASSERT_TRUE(row);
     ASSERT_EQ(3u, row->columns.size());
     EXPECT_EQ(1, row->columns[0].value);
@@ -99,16 +103,16 @@ TEST_F(ResultSetTest, RowsComeInOrderThenEndThenStartOver) {
     StmtPtr stmt = prepare("SELECT v FROM t ORDER BY v");
     RowPtr row;
     for (long long expected : {1, 2, 3}) {
-        ASSERT_EQ(0, db_.queryStatement(row, stmt, false));
+        ASSERT_EQ(0, db_->queryStatement(row, stmt, false));
         ASSERT_TRUE(row);
         EXPECT_EQ(expected, row->columns[0].value);
     }
     const RowPtr kept = row;
-    EXPECT_EQ(0, db_.queryStatement(row, stmt, false));
+    EXPECT_EQ(0, db_->queryStatement(row, stmt, false));
     EXPECT_FALSE(row);
     EXPECT_EQ(3, kept->columns[0].value);  // a row someone still holds stays as it was
 
-    ASSERT_EQ(0, db_.queryStatement(row, stmt, false));
+    ASSERT_EQ(0, db_->queryStatement(row, stmt, false));
     ASSERT_TRUE(row);
     EXPECT_EQ(1, row->columns[0].value);
 }
@@ -118,11 +122,11 @@ TEST_F(ResultSetTest, ReadWithResetClearsTheBindings) {
     StmtPtr stmt = prepare("SELECT v FROM t WHERE v >= ? ORDER BY v");
     ASSERT_EQ(0, stmt->bind(1, 2));
     RowPtr row;
-    ASSERT_EQ(0, db_.queryStatement(row, stmt, true));
+    ASSERT_EQ(0, db_->queryStatement(row, stmt, true));
     ASSERT_TRUE(row);
     EXPECT_EQ(2, row->columns[0].value);
     // Reset with its bindings cleared, the statement now compares with NULL and finds nothing.
-    EXPECT_EQ(0, db_.queryStatement(row, stmt, true));
+    EXPECT_EQ(0, db_->queryStatement(row, stmt, true));
     EXPECT_FALSE(row);
 }
 
@@ -133,7 +137,7 @@ TEST_F(ResultSetTest, ReadAllGathersEveryRowAndResetsTheStatement) {
     std::vector<RowPtr> results(1, boost::make_shared<VordaSQLiteResult>());
     {
         EngineScript script;  // no answers: only counts the resets
-        EXPECT_EQ(0, db_.queryStatementAll(results, stmt));
+        EXPECT_EQ(0, db_->queryStatementAll(results, stmt));
         EXPECT_EQ(1, script.calls(EngineCall::reset));
     }
     ASSERT_EQ(2u, results.size());
@@ -143,7 +147,7 @@ TEST_F(ResultSetTest, ReadAllGathersEveryRowAndResetsTheStatement) {
 
     // The reset cleared the binding: no row matches NULL, and the empty read resets as well.
     EngineScript script;
-    EXPECT_EQ(0, db_.queryStatementAll(results, stmt));
+    EXPECT_EQ(0, db_->queryStatementAll(results, stmt));
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(1, script.calls(EngineCall::reset));
 }
@@ -153,7 +157,7 @@ TEST_F(ResultSetTest, ReadAllKeepsTheRowsBeforeAnEngineError) {
     StmtPtr stmt = prepare(kFailsOnThirdRow);
     std::vector<RowPtr> results;
     EngineScript script;
-    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatementAll(results, stmt));
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_->queryStatementAll(results, stmt));
     ASSERT_EQ(2u, results.size());
     EXPECT_EQ(1, results[0]->columns[0].value);
     EXPECT_EQ(2, results[1]->columns[0].value);
@@ -162,63 +166,50 @@ TEST_F(ResultSetTest, ReadAllKeepsTheRowsBeforeAnEngineError) {
 }
 
 TEST_F(ResultSetTest, ClosedDatabaseReadsReturnNotOpen) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 1");
-    ASSERT_EQ(0, db_.closedb());
+    ASSERT_EQ(0, db_->closedb());
     clearLines();
 
     RowPtr row = boost::make_shared<VordaSQLiteResult>();
-    EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db_.queryStatement(row, stmt, true));
+    EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db_->queryStatement(row, stmt, true));
     EXPECT_FALSE(row);
     EXPECT_TRUE(lines().empty()) << logText();
 
     std::vector<RowPtr> results(2, boost::make_shared<VordaSQLiteResult>());
-    EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db_.queryStatementAll(results, stmt));
+    EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db_->queryStatementAll(results, stmt));
     EXPECT_EQ(2u, results.size());
     EXPECT_EQ(1, countLines("no db.", zo::vorda::LOG_WARNING)) << logText();
 }
 
 TEST_F(ResultSetTest, EmptyStatementFailsWithoutTouchingTheEngine) {
-    openDb();
+    openFile();
     EngineScript script;
     RowPtr row = boost::make_shared<VordaSQLiteResult>();
-    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatement(row, StmtPtr(), true));
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_->queryStatement(row, StmtPtr(), true));
     EXPECT_FALSE(row);
     std::vector<RowPtr> results(1, boost::make_shared<VordaSQLiteResult>());
-    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatementAll(results, StmtPtr()));
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_->queryStatementAll(results, StmtPtr()));
     EXPECT_EQ(1u, results.size());
     EXPECT_EQ(0, script.calls(EngineCall::step));
 }
 
-// A statement object that no engine wrapper made.
-class ForeignStmt : public zo::vorda::VordaStmt {
-  public:
-    int reset() override { return 0; }
-    int finalize() override { return 0; }
-    std::string getSQL() const override { return "SELECT 7"; }
-    int bindNull(int) override { return 0; }
-    int bind(int, const std::string&) override { return 0; }
-    int bind(int, int) override { return 0; }
-    int bind(int, long long) override { return 0; }
-    int bind(int, const void*, int) override { return 0; }
-};
-
 TEST_F(ResultSetTest, ForeignStatementIsRefusedByEveryRead) {
-    openDb();
+    openFile();
     const StmtPtr foreign(new ForeignStmt);
     EngineScript script;
     RowPtr row;
-    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatement(row, foreign, true));
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_->queryStatement(row, foreign, true));
     std::vector<RowPtr> results;
-    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatementAll(results, foreign));
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_->queryStatementAll(results, foreign));
     int count = 3;
     std::vector<const char*> pointers(1);
     std::vector<unsigned long long> values(1);
     EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED,
-              db_.queryStatementByPointers(foreign, count, pointers, values));
+              db_->queryStatementByPointers(foreign, count, pointers, values));
     EXPECT_EQ(3, count);
     TypedRows rows(2);
-    db_.queryStatementAllByType(foreign, 0, rows);
+    db_->queryStatementAllByType(foreign, 0, rows);
     EXPECT_EQ(2u, rows.size());
     EXPECT_EQ(0, script.calls(EngineCall::step));
 }
@@ -266,7 +257,7 @@ std::vector<ReadPath> readPaths() {
 
 TEST_F(ResultSetTest, EveryReadRetriesALockUntilItGoesAway) {
     const int kLockedAnswers = 16;  // one past the attempt at which the back-off stops growing
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 7");
     for (const ReadPath& path : readPaths()) {
         SCOPED_TRACE(path.name);
@@ -274,7 +265,7 @@ TEST_F(ResultSetTest, EveryReadRetriesALockUntilItGoesAway) {
         clearSleeps();
         EngineScript script;
         script.answer(EngineCall::step, SQLITE_LOCKED, kLockedAnswers);
-        EXPECT_TRUE(path.readsSeven(db_, stmt));
+        EXPECT_TRUE(path.readsSeven(*db_, stmt));
         EXPECT_EQ(0, script.pending(EngineCall::step));
         EXPECT_EQ(lockedSleeps(kLockedAnswers), sleepsMicros());
         EXPECT_EQ(kLockedAnswers, countLines("Locked, giving up.", zo::vorda::LOG_FAILURE));
@@ -284,13 +275,13 @@ TEST_F(ResultSetTest, EveryReadRetriesALockUntilItGoesAway) {
 }
 
 TEST_F(ResultSetTest, EveryReadPreparesAFinalizedStatementAgain) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 7");
     for (const ReadPath& path : readPaths()) {
         SCOPED_TRACE(path.name);
-        ASSERT_EQ(0, db_.finalizeStatement(stmt));
+        ASSERT_EQ(0, db_->finalizeStatement(stmt));
         clearLines();
-        EXPECT_TRUE(path.readsSeven(db_, stmt));
+        EXPECT_TRUE(path.readsSeven(*db_, stmt));
         EXPECT_EQ(1, countLines("prepare: 0 SELECT 7.", zo::vorda::LOG_TRACE)) << logText();
     }
 }
@@ -332,7 +323,7 @@ TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
              EXPECT_EQ(1, countLines("Failed: -1234, SELECT 7.", zo::vorda::LOG_FAILURE));
          }},
     };
-    openDb();
+    openFile();
     StmtPtr stmt = prepare("SELECT 7");
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,7 +331,7 @@ TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
         clearSleeps();
         EngineScript script;
         script.answer(EngineCall::step, SQLITE_BUSY, 50);
-        c.readAndCheck(db_, stmt);
+        c.readAndCheck(*db_, stmt);
         EXPECT_EQ(0, script.pending(EngineCall::step));
         EXPECT_EQ(busySleeps(), sleepsMicros());
         const std::vector<vek_host::CapturedLine> busy = linesContaining(": busy on ");
@@ -390,16 +381,16 @@ TEST_F(ResultSetTest, ReadWaitingForALockEndsWhenTheFileIsClosedMeanwhile) {
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        openDb();
+        openFile();
         StmtPtr stmt = prepare("SELECT 7");
         clearLines();
         EngineScript script;
         script.answer(EngineCall::step, SQLITE_LOCKED);
         // The back-off sleeps with the mutex released: another user closes the file meanwhile.
-        vek_host::setSleepHook([this](const vekOsalTime_t&) { EXPECT_EQ(0, db_.closedb()); });
-        c.readAndCheck(db_, stmt);
+        vek_host::setSleepHook([this](const vekOsalTime_t&) { EXPECT_EQ(0, db_->closedb()); });
+        c.readAndCheck(*db_, stmt);
         vek_host::setSleepHook(nullptr);
-        EXPECT_FALSE(db_.hasdb());
+        EXPECT_FALSE(db_->hasdb());
     }
 }
 
@@ -454,13 +445,13 @@ const char* const kSlowFailingQuery =
     "SELECT abs(max(x) - max(x) - 9223372036854775807 - 1) FROM c";
 
 TEST_F(ResultSetTest, StepTimeCountsFailedStepsAndRowTimeOnlyDeliveredRows) {
-    openDb();
+    openFile();
     StmtPtr stmt = prepare(kSlowFailingQuery);
 
     long long steps = loadCounter(stepTime);
     long long rows = loadCounter(rowTime);
     RowPtr row;
-    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_.queryStatement(row, stmt, true));
+    EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db_->queryStatement(row, stmt, true));
     EXPECT_GT(loadCounter(stepTime), steps);
     EXPECT_EQ(rows, loadCounter(rowTime));
 
@@ -469,30 +460,30 @@ TEST_F(ResultSetTest, StepTimeCountsFailedStepsAndRowTimeOnlyDeliveredRows) {
     std::vector<const char*> pointers(1);
     std::vector<unsigned long long> values(1);
     EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED,
-              db_.queryStatementByPointers(stmt, count, pointers, values));
+              db_->queryStatementByPointers(stmt, count, pointers, values));
     EXPECT_GT(loadCounter(stepTime), steps);
     EXPECT_EQ(rows, loadCounter(rowTime));
 }
 
 TEST_F(ResultSetTest, RowTimeCountsTheCopyingOfADeliveredRow) {
-    openDb();
+    openFile();
     // A 20 MB text takes milliseconds to copy into the row object.
     StmtPtr stmt = prepare("SELECT hex(zeroblob(10000000)) AS big");
     const long long rows = loadCounter(rowTime);
     RowPtr row;
-    ASSERT_EQ(0, db_.queryStatement(row, stmt, true));
+    ASSERT_EQ(0, db_->queryStatement(row, stmt, true));
     ASSERT_TRUE(row);
     EXPECT_EQ(20000000u, row->columns[0].text.size());
     EXPECT_GT(loadCounter(rowTime), rows);
 }
 
 TEST_F(ResultSetTest, ByTypeReadLeavesTheCountersAlone) {
-    openDb();
+    openFile();
     const long long steps = loadCounter(stepTime);
     const long long rows = loadCounter(rowTime);
     TypedRows typed;
-    db_.queryStatementAllByType(prepare(kSlowFailingQuery), 0, typed);
-    db_.queryStatementAllByType(prepare("SELECT hex(zeroblob(10000000))"), 1, typed);
+    db_->queryStatementAllByType(prepare(kSlowFailingQuery), 0, typed);
+    db_->queryStatementAllByType(prepare("SELECT hex(zeroblob(10000000))"), 1, typed);
     ASSERT_EQ(1u, typed.size());
     EXPECT_EQ(steps, loadCounter(stepTime));
     EXPECT_EQ(rows, loadCounter(rowTime));

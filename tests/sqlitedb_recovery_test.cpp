@@ -38,6 +38,22 @@ void writeGarbageFile(const std::string& path, size_t bytes) {
     }
 }
 
+// Opens path in WAL mode and commits a table with one row, which stays in the WAL (never
+// checkpointed) while the returned handle is open; null on failure.
+sqlite3* openWriterWithCommittedWal(const std::string& path) {
+    sqlite3* writer = nullptr;
+    if (sqlite3_open(path.c_str(), &writer) != SQLITE_OK ||
+        sqlite3_exec(writer,
+                     "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                     "CREATE TABLE old(x); INSERT INTO old VALUES('secret');",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot write a WAL into " << path << ": " << sqlite3_errmsg(writer);
+        sqlite3_close(writer);
+        return nullptr;
+    }
+    return writer;
+}
+
 class SqliteDbRecoveryTest : public EngineTest {
   protected:
     void SetUp() override {
@@ -313,12 +329,8 @@ TEST_F(SqliteDbRecoveryTest, EngineDiscardsAWalBesideAnEmptyFile) {
     // What a rebuild relies on besides removing the files itself: the engine never replays a
     // WAL with committed frames into a file cut to zero bytes.
     const std::string source = path("source.db");
-    sqlite3* writer = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(source.c_str(), &writer));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer,
-                                      "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                                      "CREATE TABLE old(x); INSERT INTO old VALUES('secret');",
-                                      nullptr, nullptr, nullptr));
+    sqlite3* writer = openWriterWithCommittedWal(source);
+    ASSERT_NE(nullptr, writer);
     const std::string copy = path("copy.db");
     {
         std::ofstream(copy, std::ios::binary) << readFile(source);
@@ -348,12 +360,8 @@ TEST_F(SqliteDbRecoveryTest, RebuildLeavesNoJournalWalOrSharedMemoryFile) {
     // and shared memory of another database.
     ASSERT_TRUE(writeForeignHotJournal(file_));
     const std::string other = path("other.db");
-    sqlite3* writer = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &writer));
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer,
-                                      "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                                      "CREATE TABLE old(x); INSERT INTO old VALUES('secret');",
-                                      nullptr, nullptr, nullptr));
+    sqlite3* writer = openWriterWithCommittedWal(other);
+    ASSERT_NE(nullptr, writer);
     std::ofstream(file_ + "-wal", std::ios::binary) << readFile(other + "-wal");
     std::ofstream(file_ + "-shm", std::ios::binary) << readFile(other + "-shm");
     sqlite3_close(writer);

@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "backoff_sleeps.h"
 #include "damaged_file.h"
 #include "engine_fixture.h"
 #include "engine_script.h"
+#include "foreign_stmt.h"
 
 using zo::vorda::VORDA_ERR_FAILED;
 using zo::vorda::VORDA_ERR_NOT_OPEN;
@@ -21,20 +23,6 @@ namespace vorda_test {
 namespace {
 
 const int64_t kPrepareBusyStepUs = 43248;
-const int64_t kLockedStepUs = 137232;
-
-// A statement object that no engine wrapper made.
-class ForeignStmt : public VordaStmt {
-  public:
-    int reset() override { return 0; }
-    int finalize() override { return 0; }
-    std::string getSQL() const override { return "SELECT 1"; }
-    int bindNull(int) override { return 0; }
-    int bind(int, const std::string&) override { return 0; }
-    int bind(int, int) override { return 0; }
-    int bind(int, long long) override { return 0; }
-    int bind(int, const void*, int) override { return 0; }
-};
 
 class SqliteDbStatementTest : public EngineTest {
   protected:
@@ -140,11 +128,7 @@ TEST_F(SqliteDbStatementTest, LockedPreparationBacksOffWithoutLimitWhileOthersWo
     vek_host::setSleepHook(nullptr);
 
     ASSERT_TRUE(out);
-    std::vector<int64_t> expected;
-    for (int attempt = 1; attempt <= 20; ++attempt) {
-        expected.push_back(std::min(attempt, 15) * kLockedStepUs);
-    }
-    EXPECT_EQ(expected, sleepsMicros());
+    EXPECT_EQ(lockedSleeps(20), sleepsMicros());
     EXPECT_EQ(20, countLines("prepareStatementInt(): Locked, giving up.", 1000));
     EXPECT_EQ(1, insertsByOthers.load());
     EXPECT_EQ(1, db_->runStatement(out));

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -16,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "damaged_file.h"
 #include "engine_script.h"
 #include "log.h"
 #include "platform_fixture.h"
+#include "raw_sql.h"
 #include "vorda/vorda.h"
 
 namespace vorda_test {
@@ -53,17 +56,6 @@ class DbTest : public PlatformTest {
         return schema;
     }
 
-    // Runs sql on a raw handle of its own (created when missing): the engine's result code.
-    static int rawExec(const std::string& file, const std::string& sql) {
-        sqlite3* handle = nullptr;
-        int rc = sqlite3_open(file.c_str(), &handle);
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
-        }
-        sqlite3_close(handle);
-        return rc;
-    }
-
     // A file made behind the library's back: the schema's tables without `missing` (and then
     // without indices), a table `keep` with one row, and the user version `version`.
     static void makeFile(const std::string& file, int version, const std::string& missing = "") {
@@ -96,19 +88,15 @@ class DbTest : public PlatformTest {
     }
     std::string query(const std::string& sql) { return query(*db_, sql); }
 
-    // Overwrites the file's header with junk. A handle that keeps its pages (write-ahead log)
-    // would not read the header again: its log is emptied and its log index invalidated, so
-    // the next statement of the open handle reads the damaged header.
+    // Overwrites the file's header with garbage. A handle that keeps its pages (write-ahead
+    // log) would not read the header again: its log is emptied and its log index invalidated,
+    // so the next statement of the open handle reads the damaged header.
     static void damageHeader(const std::string& file) {
-        const std::vector<char> junk(100, '\xff');
-        int fd = open(file.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
-        close(fd);
+        ASSERT_TRUE(vorda_test::damageHeader(file));
         if (access((file + "-wal").c_str(), F_OK) == 0) {
             ASSERT_EQ(truncate((file + "-wal").c_str(), 0), 0);
         }
-        fd = open((file + "-shm").c_str(), O_WRONLY);
+        const int fd = open((file + "-shm").c_str(), O_WRONLY);
         if (fd >= 0) {
             const std::vector<char> zeros(136, '\0');
             EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0),
@@ -124,7 +112,12 @@ class DbTest : public PlatformTest {
         return script.calls(EngineCall::prepare) + script.calls(EngineCall::step);
     }
 
-    static bool exists(const std::string& file) { return access(file.c_str(), F_OK) == 0; }
+    // A new directory `name` in the test's temporary directory, as the mount point of a medium.
+    std::string mountPoint(const std::string& name) const {
+        const std::string point = path(name);
+        mkdir(point.c_str(), 0700);
+        return point;
+    }
 
     std::string file_;
     boost::shared_ptr<zo::vorda::DBIntf> db_;

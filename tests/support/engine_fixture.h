@@ -2,8 +2,8 @@
 #define VORDA_TESTS_ENGINE_FIXTURE_H
 
 // Fixture for the tests of the engine wrapper: a fresh SQLiteDB per test, a database file in
-// the test's directory, reads through the wrapper's own statements or through a separate raw
-// handle, and a check that another thread gets through the wrapper's mutex.
+// the test's directory, reads through the wrapper's own statements (or through a separate raw
+// handle, see raw_sql.h), and a check that another thread gets through the wrapper's mutex.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,13 +15,20 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform_fixture.h"
+#include "raw_sql.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
 #include "vorda/vorda_stmt_impl.h"
 
 namespace vorda_test {
+
+// The rows of a read by type: per row, the texts and the numbers of its cells.
+typedef std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >
+    TypedRows;
 
 class EngineTest : public PlatformTest {
   protected:
@@ -60,22 +67,6 @@ class EngineTest : public PlatformTest {
             return -1;
         }
         return sqlite3_column_int64(engine, 0);
-    }
-
-    // The same through a raw handle of its own on path, bypassing the wrapper.
-    static long long rawScalar(const std::string& path, const std::string& sql) {
-        sqlite3* raw = nullptr;
-        long long value = -1;
-        if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-                sqlite3_step(stmt) == SQLITE_ROW) {
-                value = sqlite3_column_int64(stmt, 0);
-            }
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(raw);
-        return value;
     }
 
     // Runs work on another thread and reports whether it finished. It waits in real time only

@@ -1,19 +1,19 @@
 #ifndef VORDA_TESTS_READ_FIXTURE_H
 #define VORDA_TESTS_READ_FIXTURE_H
 
-// Fixture for the engine wrapper's read paths: a database file in the test's temporary
-// directory, filled by a connection of the test's own, and an engine wrapper opening it.
+// Fixture for the engine wrapper's read paths: the engine wrapper's fixture, with its file filled
+// by a connection of the test's own before the wrapper opens it.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdint.h>
 
-#include <algorithm>
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
 
-#include "platform_fixture.h"
+#include "engine_fixture.h"
+#include "raw_sql.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/vorda_stmt.h"
 
@@ -27,41 +27,20 @@ typedef boost::shared_ptr<zo::vorda::VordaStmt> StmtPtr;
 const char* const kFailsOnThirdRow =
     "SELECT CASE WHEN v < 3 THEN v ELSE abs(v - v - 9223372036854775807 - 1) END FROM t";
 
-class ReadTest : public PlatformTest {
+class ReadTest : public EngineTest {
   protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
-        file_ = path("read.db");
-    }
-
-    void TearDown() override {
-        db_.closedb();
-        PlatformTest::TearDown();
-    }
-
-    // Runs sql on the file through a connection of the test's own (call before openDb).
-    void populate(const std::string& sql) {
-        sqlite3* handle = nullptr;
-        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file_.c_str(), &handle,
-                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
-        char* message = nullptr;
-        const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-        EXPECT_EQ(SQLITE_OK, rc) << (message != nullptr ? message : "");
-        sqlite3_free(message);
-        sqlite3_close(handle);
-    }
-
-    void openDb() { ASSERT_EQ(0, db_.opendb(file_, true)); }
+    // Runs sql on the file through a connection of the test's own (call before openFile).
+    void populate(const std::string& sql) { EXPECT_EQ(SQLITE_OK, rawExec(file_, sql)) << sql; }
 
     // Opens the file with a table t(v) holding 1, 2 and 3, in this order of rowid.
     void openWithThreeRows() {
         populate("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3);");
-        openDb();
+        openFile();
     }
 
     StmtPtr prepare(const std::string& sql) {
         StmtPtr stmt;
-        EXPECT_EQ(0, db_.prepareStatement(stmt, sql));
+        EXPECT_EQ(0, db_->prepareStatement(stmt, sql));
         EXPECT_TRUE(stmt) << sql;
         return stmt;
     }
@@ -74,18 +53,6 @@ class ReadTest : public PlatformTest {
         }
         return sleeps;
     }
-
-    // The back-off sleeps of `attempts` locked answers in a row.
-    static std::vector<int64_t> lockedSleeps(int attempts) {
-        std::vector<int64_t> sleeps;
-        for (int n = 1; n <= attempts; ++n) {
-            sleeps.push_back(137232LL * std::min(n, 15));
-        }
-        return sleeps;
-    }
-
-    std::string file_;
-    zo::vorda::SQLiteDB db_;
 };
 
 }  // namespace vorda_test

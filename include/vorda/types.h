@@ -17,11 +17,14 @@ enum vordaError_t {
     VORDA_ERR_FAILED = -1234          // any other failure
 };
 
+// The enumerations have int as their fixed underlying type: callers may pass values outside
+// the tables (the setters and reopendb answer them), and such values must stay well defined.
+
 // Argument of DBIntf::setSyncMode.
-enum syncMode_t { SYNC_FULL = 0, SYNC_OFF = 1, SYNC_NORMAL = 2 };
+enum syncMode_t : int { SYNC_FULL = 0, SYNC_OFF = 1, SYNC_NORMAL = 2 };
 
 // Argument of DBIntf::setJournalMode.
-enum journalMode_t {
+enum journalMode_t : int {
     JOURNAL_DELETE = 0,
     JOURNAL_TRUNCATE = 1,
     JOURNAL_PERSIST = 2,
@@ -31,13 +34,13 @@ enum journalMode_t {
 };
 
 // First argument of DBIntf::reopendb.
-enum reopenMode_t {
+enum reopenMode_t : int {
     REOPEN_DBFS = 0,  // repeat the last media registration; by file path if never registered
     REOPEN_FILE = 1   // reopen the last opened file path
 };
 
 // Value of DBIntf::getState().
-enum dbState_t {
+enum dbState_t : int {
     OPEN = 0,
     CLOSED = 1,
     CLOSED_FOR_OPENDB = 2,

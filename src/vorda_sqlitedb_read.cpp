@@ -37,7 +37,8 @@ const char _emptyCell = '\0';
 // is not a VordaStmtImpl, so the casts below are sound.
 int _usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
                      sqlite3_stmt*& handle) {
-    if (typeid(*stmt) == typeid(VordaStmtImpl)) {
+    const VordaStmt& object = *stmt;
+    if (typeid(object) == typeid(VordaStmtImpl)) {
         handle = static_cast<VordaStmtImpl*>(stmt.get())->stmtGet();
         if (handle != nullptr) {
             return 0;

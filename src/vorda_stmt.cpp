@@ -123,7 +123,10 @@ int VordaStmtImpl::bind(int index, const void* data, int size) {
     if (stmt_ == nullptr || !valid_) {
         return 0;
     }
-    int rc = sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT);
+    // The engine reads a negative size as "up to the first zero byte" of arbitrary memory; a
+    // blob has a length, so a negative one is refused as misuse before the engine sees it.
+    int rc =
+        size < 0 ? SQLITE_MISUSE : sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT);
     if (rc == SQLITE_OK) {
         return 0;
     }

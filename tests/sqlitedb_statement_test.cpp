@@ -143,6 +143,10 @@ TEST_F(SqliteDbStatementTest, FailedBindsAreLoggedWithTheirValues) {
     char blobLine[64];
     snprintf(blobLine, sizeof blobLine, "bind(): bind failed: 3, %p, 25, ",
              static_cast<const void*>(blob));
+    // A negative blob size never reaches the engine, which would read past the buffer.
+    char negativeBlobLine[64];
+    snprintf(negativeBlobLine, sizeof negativeBlobLine, "bind(): bind failed: 1, %p, 21, ",
+             static_cast<const void*>(blob));
     struct Case {
         std::function<int()> bind;
         std::string line;
@@ -153,6 +157,7 @@ TEST_F(SqliteDbStatementTest, FailedBindsAreLoggedWithTheirValues) {
         {[&] { return stmt->bind(3, 42); }, "bind(): bind failed: 3, 42, 25, "},
         {[&] { return stmt->bind(3, 1LL << 40); }, "bind(): bind failed: 3, 1099511627776, 25, "},
         {[&] { return stmt->bind(3, blob, 5); }, blobLine},
+        {[&] { return stmt->bind(1, blob, -1); }, negativeBlobLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

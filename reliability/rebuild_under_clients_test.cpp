@@ -1,9 +1,8 @@
 // A master whose schema has a new version rebuilds the file while writer processes of the old
 // version still have it open and keep committing. What they committed before the rebuild goes
-// with the old version, by design. The file must stay sound and readable, and no transaction
-// may be torn. The rebuild empties the file under the writers without taking it from them, so
-// commits acknowledged afterwards can still vanish and an old writer that meets the emptied file
-// as "corrupt" rebuilds it with its old schema: the figures line counts both, for the record.
+// with the old version, by design. Commits acknowledged while the file stood emptied, or after
+// the rebuild, must stay; no writer may take the rebuild for corruption and undo the upgrade;
+// the file must stay sound and no transaction may be torn.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -43,7 +42,7 @@ std::vector<std::pair<long long, long long> > reported(const std::string& file) 
 
 class RebuildUnderClients : public ::testing::TestWithParam<zo::vorda::journalMode_t> {};
 
-TEST_P(RebuildUnderClients, FileStaysSoundAndTheLossesAreCounted) {
+TEST_P(RebuildUnderClients, AcknowledgedCommitsStayAndTheUpgradeHolds) {
     const zo::vorda::journalMode_t mode = GetParam();
     const std::string modeName = vorda_rel::journalModeName(mode);
     vorda_rel::TempDir dir("rebuild");
@@ -138,15 +137,18 @@ TEST_P(RebuildUnderClients, FileStaysSoundAndTheLossesAreCounted) {
     }
     std::ostringstream figures;
     figures << "rebuild under clients " << modeName << ": " << kWriters << " writers, " << before
-            << " tx committed before the rebuild emptied the file (" << beforeKept << " kept), "
-            << during << " while it ran (" << duringLost << " lost), " << after << " after it ("
-            << afterLost << " lost), " << torn << " torn, " << writerFailures
+            << " tx committed before the rebuild (" << beforeKept << " kept), " << during
+            << " while the file stood emptied (" << duringLost << " lost), " << after
+            << " after it (" << afterLost << " lost), " << torn << " torn, " << writerFailures
             << " writers with failures, version " << version << " (master's "
             << vorda_rel::kTxSchemaVersion + 1 << "), integrity " << integrity;
     vorda_rel::printFigures(figures.str());
     EXPECT_TRUE(readable);
     EXPECT_EQ(integrity, "ok");
     EXPECT_EQ(torn, 0);
+    EXPECT_EQ(duringLost, 0) << "commits acknowledged while the rebuild ran were lost";
+    EXPECT_EQ(afterLost, 0) << "commits on the rebuilt file were lost";
+    EXPECT_EQ(version, vorda_rel::kTxSchemaVersion + 1) << "an old writer undid the upgrade";
     if (HasFailure() || getenv("VORDA_REL_SHOW_LOG") != nullptr) {
         std::cerr << "worker log:\n" << vorda_rel::slurp(log);
         dir.keep();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -111,6 +112,21 @@ pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFi
         raw.push_back(&arg[0]);
     }
     raw.push_back(nullptr);
+    // The child's environment, made here: between fork and exec only async-signal-safe calls.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "VEK_DEBUG_FILE=", 15) != 0 &&
+            strncmp(*entry, "VEK_DEBUG_LEVEL=", 16) != 0) {
+            environment.push_back(*entry);
+        }
+    }
+    environment.push_back("VEK_DEBUG_FILE=" + logFile);
+    environment.push_back("VEK_DEBUG_LEVEL=1000");
+    std::vector<char*> rawEnvironment;
+    for (std::string& entry : environment) {
+        rawEnvironment.push_back(&entry[0]);
+    }
+    rawEnvironment.push_back(nullptr);
 
     fflush(nullptr);
     pid_t pid = fork();
@@ -130,9 +146,7 @@ pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFi
         int flags = fcntl(fdToKeep, F_GETFD);
         fcntl(fdToKeep, F_SETFD, flags & ~FD_CLOEXEC);
     }
-    setenv("VEK_DEBUG_FILE", logFile.c_str(), 1);
-    setenv("VEK_DEBUG_LEVEL", "1000", 1);
-    execv(raw[0], raw.data());
+    execve(raw[0], raw.data(), rawEnvironment.data());
     _exit(127);
 }
 

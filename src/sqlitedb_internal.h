@@ -15,6 +15,10 @@ namespace vorda {
 // sleeps min(attempt, 15) x 137,232 us, and takes the mutex again.
 void lockedBackoff(int attempt, krGuard& guard);
 
+// Sleeps through the platform for a number of microseconds, given as seconds and microseconds
+// below one second. The caller's mutexes stay as they are.
+void sleepMicros(long long micros);
+
 // Free-space log line (capacity, free, available) of the file system holding path.
 void _printSpaceInfo(const std::string& path);
 // _printSpaceInfo for the fixed list of directories the platform writes to.

@@ -42,13 +42,6 @@ const int kLockedMaxFactor = 15;
 // Set by the first engine wrapper of the process, which writes the free-space report.
 unsigned char spaceReported = 0;  // accessed atomically: wrappers may be made on any thread
 
-void _sleepMicros(long long micros) {
-    vekOsalTime_t duration;
-    duration.sec = micros / 1000000;
-    duration.usec = static_cast<int32_t>(micros % 1000000);
-    vekOsalSleep(duration);
-}
-
 // The engine handle is read without the mutex only by hasdb's trace line; every store goes
 // through here so that read is never a data race.
 void _storeHandle(sqlite3** slot, sqlite3* handle) {
@@ -146,13 +139,20 @@ class RebuildScope {
 
 }  // namespace
 
+void sleepMicros(long long micros) {
+    vekOsalTime_t duration;
+    duration.sec = micros / 1000000;
+    duration.usec = static_cast<int32_t>(micros % 1000000);
+    vekOsalSleep(duration);
+}
+
 void lockedBackoff(int attempt, krGuard& guard) {
     VLOG_FN(LOG_WARNING, "operator()", "%d: Locked (%d).", threadId(), attempt);
     if (attempt == kLockedMaxFactor) {
         VLOG_FN(LOG_ALWAYS, "operator()", "15x locked.");
     }
     guard.unlock();
-    _sleepMicros(std::min(attempt, kLockedMaxFactor) * kLockedStepUs);
+    sleepMicros(std::min(attempt, kLockedMaxFactor) * kLockedStepUs);
     guard.lock();
 }
 
@@ -248,7 +248,7 @@ int SQLiteDB::closedb() {
             VLOG(LOG_WARNING, "%d: sqlite3_close on %s returned %i: connection busy", threadId(),
                  path.c_str(), rc);
             ++busyCount;
-            _sleepMicros(kCloseBusyUs);
+            sleepMicros(kCloseBusyUs);
             if (busyCount < kCloseBusyLimit) {
                 continue;
             }
@@ -350,7 +350,7 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
         if (rc == SQLITE_BUSY && attempt < kPrepareAttempts) {
             VLOG(LOG_WARNING, "%d: %s on %p, %d", threadId(), "busy", static_cast<void*>(statement),
                  attempt);
-            _sleepMicros(attempt * kPrepareBusyStepUs);
+            sleepMicros(attempt * kPrepareBusyStepUs);
             continue;
         }
         if (rc == SQLITE_LOCKED) {
@@ -463,7 +463,7 @@ int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
             VLOG(LOG_WARNING, "%d: busy on %p, %d, %s", threadId(), static_cast<void*>(stmt),
                  busyCount, dbFile_.c_str());
             sched_yield();
-            _sleepMicros(kStepBusyFirstUs + (busyCount - 1) * kStepBusyStepUs);
+            sleepMicros(kStepBusyFirstUs + (busyCount - 1) * kStepBusyStepUs);
             sched_yield();
             if (busyCount < kStepBusyLimit) {
                 continue;

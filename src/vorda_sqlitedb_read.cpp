@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <typeinfo>
 
@@ -61,10 +62,7 @@ const char* _columnText(sqlite3_stmt* stmt, int column) {
 void _busyPause(const char* fn, sqlite3_stmt* stmt, int attempt, const std::string& path) {
     VLOG_FN(LOG_WARNING, fn, "%d: busy on %p, %d, %s", threadId(), static_cast<void*>(stmt),
             attempt, path.c_str());
-    vekOsalTime_t pause;
-    pause.sec = 0;
-    pause.usec = kReadBusyPauseMicros * attempt;
-    vekOsalSleep(pause);
+    sleepMicros(static_cast<long long>(kReadBusyPauseMicros) * attempt);
 }
 
 // Steps stmt, retrying busy answers; the time of every sqlite3_step call goes to stepTime.
@@ -215,7 +213,9 @@ int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
     }
 
     int columns = sqlite3_column_count(stmt);
-    const int capacity = static_cast<int>(pointers.size());
+    // The caller's pointers cap the columns delivered. Its values must be as large; a smaller
+    // one caps them as well rather than being written past its end.
+    const int capacity = static_cast<int>(std::min(pointers.size(), values.size()));
     if (columns > capacity) {
         VLOG(LOG_WARNING, "truncating result: %d > %d", columns, capacity);
         columns = capacity;

@@ -117,6 +117,18 @@ TEST_F(BulkReadTest, PointerReadFillsAtMostTheCallersEntries) {
     }
 }
 
+TEST_F(BulkReadTest, PointerReadNeverWritesPastTheCallersValues) {
+    openFile();
+    StmtPtr stmt = prepare("SELECT 0, 1, 2, 3, 4");
+    pointers_.assign(5, kUntouched);
+    values_.assign(2, kUntouchedValue);
+    ASSERT_EQ(1, db_->queryStatementByPointers(stmt, count_, pointers_, values_));
+    EXPECT_EQ(2, count_);
+    EXPECT_EQ((std::vector<unsigned long long>{0, 1}), values_);
+    EXPECT_EQ(kUntouched, pointers_[2]);
+    EXPECT_EQ(1, countLines("truncating result: 5 > 2", zo::vorda::LOG_WARNING));
+}
+
 TEST_F(BulkReadTest, PointerReadOutOfRowsGivesZeroColumnsThenStartsOver) {
     openWithThreeRows();
     StmtPtr stmt = prepare("SELECT v FROM t");

@@ -232,10 +232,6 @@ int fillUntilFull(const std::string& dir, journalMode_t mode) {
 class FullDisk : public ::testing::TestWithParam<journalMode_t> {};
 
 TEST_P(FullDisk, FillsUntilFullKeepsTheFileAndWritesAgainWhenSpaceReturns) {
-    const char* emulated = getenv("VORDA_UNDER_EMULATION");
-    if (emulated != nullptr && strcmp(emulated, "1") == 0) {
-        GTEST_SKIP() << "full disk: skipped, no mount namespace under the emulator";
-    }
     vorda_rel::TempDir dir("full");
     ASSERT_FALSE(dir.path().empty());
     const std::string mountPoint = dir.file("fs");

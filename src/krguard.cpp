@@ -31,6 +31,15 @@ void _reportMisuse(const char* function, const char* what) {
     fprintf(stderr, "%s(): %s\n", function, what);
 }
 
+// The report of a pthread_mutex_lock that failed with rc; returns lock()'s result for it.
+int _lockFailed(int rc) {
+    VORDA_LOG_FN_MODULE(zo::vorda::LOG_MODULE_GUARD, zo::vorda::LOG_FAILURE, "lock",
+                        "mutex lock failed");
+    vekOsalWriteBacktrace();
+    _reportMisuse("lock", "mutex lock failed");
+    return -rc;
+}
+
 pthread_mutex_t* _conditionMutex(krConditionMutex& mutex) {
     return mutex.outside != nullptr ? mutex.outside : &mutex.own;
 }
@@ -43,7 +52,14 @@ krGuard::krGuard(pthread_mutex_t* mutex) : mutex_(nullptr), mutexObject_(nullptr
         return;
     }
     mutex_ = mutex;
-    lock();
+    // The guard of every locked operation: a new guard holds nothing, so of lock()'s checks
+    // only the result of pthread_mutex_lock is left to look at.
+    const int rc = pthread_mutex_lock(mutex);
+    if (rc == 0) {
+        notHeld_ = 0;
+    } else {
+        _lockFailed(rc);
+    }
 }
 
 krGuard::krGuard(krMutex* mutex) : mutex_(nullptr), mutexObject_(nullptr), notHeld_(1) {
@@ -72,8 +88,8 @@ krGuard::krGuard(krConditionMutex* mutex)
 }
 
 krGuard::~krGuard() {
-    if ((mutex_ != nullptr || mutexObject_ != nullptr) && notHeld_ == 0) {
-        unlock();
+    if (notHeld_ == 0) {  // held: then it has a mutex, and unlock()'s checks pass
+        pthread_mutex_unlock(mutex_ != nullptr ? mutex_ : &mutexObject_->mutex);
     }
 }
 
@@ -92,11 +108,7 @@ int krGuard::lock() {
         notHeld_ = 0;
         return 0;
     }
-    VORDA_LOG_FN_MODULE(zo::vorda::LOG_MODULE_GUARD, zo::vorda::LOG_FAILURE, "lock",
-                        "mutex lock failed");
-    vekOsalWriteBacktrace();
-    _reportMisuse("lock", "mutex lock failed");
-    return -rc;
+    return _lockFailed(rc);
 }
 
 int krGuard::unlock() {

@@ -12,8 +12,13 @@ namespace vorda {
 
 // The back-off step of every retry loop after VORDA_ERR_LOCKED (attempts counted from 1 by the
 // caller): logs the attempt, releases the engine wrapper's mutex through the caller's guard,
-// sleeps min(attempt, 15) x 137,232 us, and takes the mutex again.
-void lockedBackoff(int attempt, krGuard& guard);
+// sleeps min(attempt, 15) x 137,232 us, and takes the mutex again. False, at once and without
+// sleeping, once kLockedAttempts attempts (about a minute of back-off) have failed: the lock is
+// then held by a statement of this very handle that nobody finishes (a reader left in the
+// middle of a table that is being dropped), and waiting longer would hang the caller for good;
+// the statement loops give up with VORDA_ERR_LOCKED.
+const int kLockedAttempts = 40;
+bool lockedBackoff(int attempt, krGuard& guard);
 
 // Sleeps through the platform for a number of microseconds, given as seconds and microseconds
 // below one second. The caller's mutexes stay as they are.

@@ -115,8 +115,11 @@ int CommandImpl::resetStatement() {
     krGuard guard(&mutex_);
     if (stmt_ && db_) {
         // Through the engine wrapper's mutex: a reader of this statement on another thread may
-        // be between its step and the copy of the row, which a bare reset would free.
-        db_->resetStatementInPlace(stmt_);
+        // be between its step and the copy of the row, which a bare reset would free. And
+        // prepared again when a close, reopen or rebuild finalised it, so that the binds that
+        // follow land in it: on the finalised statement they would be dropped, and the next
+        // execution would prepare it anew and run it without them.
+        db_->resetStatement(stmt_);
     } else if (stmt_) {
         stmt_->reset();
     } else {

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <limits>
+
 #include "db_state.h"
 #include "log.h"
 #include "vek_osal.h"
@@ -57,6 +59,14 @@ timespec _deadlineAfter(int64_t micros) {
     vekOsalGetTime(&now);
     const int64_t at = _micros(now) + micros;
     timespec deadline;
+    // Where time_t has 32 bits a far deadline would wrap into the past, and every wait on it
+    // would return at once: wait until the last second it holds instead.
+    const int64_t latest = std::numeric_limits<time_t>::max();
+    if (at / 1000000 >= latest) {
+        deadline.tv_sec = static_cast<time_t>(latest);
+        deadline.tv_nsec = 0;
+        return deadline;
+    }
     deadline.tv_sec = static_cast<time_t>(at / 1000000);
     deadline.tv_nsec = static_cast<long>(at % 1000000) * 1000;
     return deadline;

@@ -90,6 +90,63 @@ void _closeHandle(sqlite3** slot) {
     }
 }
 
+// Collects "DROP ... IF EXISTS" statements for every table and view listed (type, name).
+int _collectDrop(void* out, int, char** cells, char**) {
+    std::string& drops = *static_cast<std::string*>(out);
+    drops += std::string("DROP ") + (cells[0] != nullptr && cells[0][0] == 'v' ? "VIEW" : "TABLE") +
+             " IF EXISTS \"";
+    for (const char* c = cells[1] != nullptr ? cells[1] : ""; *c != '\0'; ++c) {
+        drops += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+    }
+    drops += "\";";
+    return 0;
+}
+
+// Rebuilds a readable file through the engine, under its locks: in one exclusive transaction
+// every table and view goes, the user version returns to 0 and the schema text runs. Other
+// processes that have the file open wait for the lock and then find the new schema. Emptying
+// the file under them instead lets their transactions go on in a file that is being rebuilt:
+// commits they are told succeeded vanish, and one of them may take the emptied file for corrupt
+// and rebuild it with its own, older schema. True when done; false, with nothing changed, when
+// the file cannot be locked or read or the schema text fails in it: the caller then empties the
+// file as before. Runs on the handle directly, outside the error handling: what fails here is
+// met again, and handled, by the emptying rebuild.
+bool _rebuildInPlace(sqlite3* handle, const std::string& path, const std::string& schema) {
+    if (handle == nullptr || sqlite3_get_autocommit(handle) == 0) {
+        return false;
+    }
+    std::string drops;
+    char* message = nullptr;
+    int rc = sqlite3_exec(handle, "PRAGMA foreign_keys = OFF; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                          &message);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(handle,
+                          "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view') "
+                          "AND substr(name, 1, 7) <> 'sqlite_'",
+                          _collectDrop, &drops, &message);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(handle, (drops + "PRAGMA user_version = 0;").c_str(), nullptr, nullptr,
+                          &message);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(handle, schema.c_str(), nullptr, nullptr, &message);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(handle, "COMMIT;", nullptr, nullptr, &message);
+    }
+    if (rc != SQLITE_OK) {
+        VLOG_FN(LOG_WARNING, "rebuildReadableInt", "cannot rebuild %s in place: %i %s.",
+                path.c_str(), rc, message != nullptr ? message : "");
+        if (sqlite3_get_autocommit(handle) == 0) {
+            sqlite3_exec(handle, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_free(message);
+    sqlite3_exec(handle, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK;
+}
+
 // Runs the settings every new handle gets; the caller's own result stands whatever they do.
 // Takes a copy: a locked back-off lets other threads store new settings meanwhile.
 void _applySettings(SQLiteDB& db, const std::string settings, krGuard& guard) {
@@ -146,7 +203,12 @@ void sleepMicros(long long micros) {
     vekOsalSleep(duration);
 }
 
-void lockedBackoff(int attempt, krGuard& guard) {
+bool lockedBackoff(int attempt, krGuard& guard) {
+    if (attempt > kLockedAttempts) {
+        VLOG_FN(LOG_ALWAYS, "operator()", "%d: Locked %d times, giving up.", threadId(),
+                kLockedAttempts);
+        return false;
+    }
     VLOG_FN(LOG_WARNING, "operator()", "%d: Locked (%d).", threadId(), attempt);
     if (attempt == kLockedMaxFactor) {
         VLOG_FN(LOG_ALWAYS, "operator()", "15x locked.");
@@ -154,6 +216,7 @@ void lockedBackoff(int attempt, krGuard& guard) {
     guard.unlock();
     sleepMicros(std::min(attempt, kLockedMaxFactor) * kLockedStepUs);
     guard.lock();
+    return true;
 }
 
 void _printSpaceInfo(const std::string& path) {
@@ -317,7 +380,9 @@ int SQLiteDB::prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::str
     int rc = prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
                                  nullptr, guard);
     for (int attempt = 1; rc == VORDA_ERR_LOCKED; ++attempt) {
-        lockedBackoff(attempt, guard);
+        if (!lockedBackoff(attempt, guard)) {
+            break;
+        }
         rc = prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
                                  nullptr, guard);
     }
@@ -376,10 +441,9 @@ int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuar
         rc = prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
                                  nullptr, guard);
         VLOG(LOG_TRACE, "prepare: %d %s.", rc, sql.c_str());
-        if (rc != VORDA_ERR_LOCKED) {
+        if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
             break;
         }
-        lockedBackoff(attempt, guard);
     }
     if (prepared != nullptr) {
         impl->stmtSet(prepared);
@@ -436,10 +500,9 @@ int SQLiteDB::runStatement(boost::shared_ptr<VordaStmt> stmt) {
         VordaStmtImpl* impl = static_cast<VordaStmtImpl*>(stmt.get());
         rc = runStatementInt(impl->stmtGet(), guard);
         VLOG(LOG_TRACE, "run: %d.", rc);
-        if (rc != VORDA_ERR_LOCKED) {
+        if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
             return rc;
         }
-        lockedBackoff(attempt, guard);
     }
 }
 
@@ -499,7 +562,9 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
         int rc = prepareStatementInt(statement, position, static_cast<unsigned int>(remaining),
                                      &tail, guard);
         for (int attempt = 1; rc == VORDA_ERR_LOCKED; ++attempt) {
-            lockedBackoff(attempt, guard);
+            if (!lockedBackoff(attempt, guard)) {
+                break;
+            }
             rc = prepareStatementInt(statement, position, static_cast<unsigned int>(remaining),
                                      &tail, guard);
         }
@@ -519,7 +584,9 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
 
         rc = runStatementInt(statement, guard);
         for (int attempt = 1; rc == VORDA_ERR_LOCKED; ++attempt) {
-            lockedBackoff(attempt, guard);
+            if (!lockedBackoff(attempt, guard)) {
+                break;
+            }
             rc = runStatementInt(statement, guard);
         }
         if (rc >= 0) {
@@ -588,14 +655,14 @@ int SQLiteDB::createTables(const std::string& schemaText) {
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
-    return rebuildDBInt(guard);
+    return rebuildReadableInt(guard);
 }
 
 int SQLiteDB::createTables(boost::shared_ptr<Schema> schema) {
     VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
     schemaText_ = schema ? schema->toString() : std::string();
-    int rc = db_ != nullptr ? rebuildDBInt(guard) : VORDA_ERR_NOT_OPEN;
+    int rc = db_ != nullptr ? rebuildReadableInt(guard) : VORDA_ERR_NOT_OPEN;
     VLOG(LOG_TRACE, "Done: %d.", rc);
     return rc;
 }
@@ -673,6 +740,26 @@ int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
                  sqlite3_errmsg(db_), _failedSql(stmt).c_str());
             return VORDA_ERR_FAILED;
     }
+}
+
+int SQLiteDB::rebuildReadableInt(krGuard& guard) {
+    // Up to the first zero byte, as the engine reads it.
+    const std::string schema(schemaText_.c_str());
+    if (schema.empty()) {
+        return rebuildDBInt(guard);
+    }
+    closeStatementsInt();
+    {
+        // As on the new handle of the emptying rebuild, the settings run first (a journal mode
+        // cannot change inside the transaction); corruption they meet is left to that rebuild.
+        RebuildScope scope(rebuildDepth_);
+        _applySettings(*this, handleSettings_, guard);
+    }
+    if (!_rebuildInPlace(db_, dbFile_, schema)) {
+        return rebuildDBInt(guard);
+    }
+    VLOG(LOG_WARNING, "rebuilt the database '%s' in place", dbFile_.c_str());
+    return 0;
 }
 
 int SQLiteDB::rebuildDBInt(krGuard& guard) {

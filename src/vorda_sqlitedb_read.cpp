@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cstring>
+#include <map>
 #include <typeinfo>
 
 #include "log.h"
@@ -50,13 +52,6 @@ int _usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krG
     return rc;
 }
 
-// Text of a column as a zero-terminated string; "" when the engine returns none (it does so
-// for a non-NULL value only when it runs out of memory).
-const char* _columnText(sqlite3_stmt* stmt, int column) {
-    const unsigned char* text = sqlite3_column_text(stmt, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
 // One busy answer of a read step: logs it for function fn and sleeps attempt x 23,238 us with
 // the wrapper's mutex held, so every user of the database waits for the engine together.
 void _busyPause(const char* fn, sqlite3_stmt* stmt, int attempt, const std::string& path) {
@@ -68,12 +63,16 @@ void _busyPause(const char* fn, sqlite3_stmt* stmt, int attempt, const std::stri
 // Steps stmt, retrying busy answers; the time of every sqlite3_step call goes to stepTime.
 // Returns SQLITE_ROW, SQLITE_LOCKED (logged as given up) or the engine code that ended the
 // loop, for the caller's error handling (SQLITE_BUSY after the last attempt among them).
-int _stepWithBusyRetry(const char* fn, sqlite3_stmt* stmt, const std::string& path) {
+// answered is the wall-clock reading taken when the engine answered: for a row, the start of
+// its copying (rowTime), so that one reading serves both counters.
+int _stepWithBusyRetry(const char* fn, sqlite3_stmt* stmt, const std::string& path,
+                       timeval& answered) {
     for (int attempt = 1;; ++attempt) {
         timeval start;
         gettimeofday(&start, nullptr);
         const int rc = sqlite3_step(stmt);
-        addElapsedSince(stepTime, start);
+        gettimeofday(&answered, nullptr);
+        addMicros(stepTime, elapsedMicros(start, answered));
         if (rc == SQLITE_ROW) {
             return rc;
         }
@@ -88,44 +87,146 @@ int _stepWithBusyRetry(const char* fn, sqlite3_stmt* stmt, const std::string& pa
     }
 }
 
+// Holds the engine handle's own mutex while a row is copied out of the engine, so that each
+// cell is fetched with one locked call (sqlite3_column_value) and then read as a value, which
+// the engine allows only under that mutex. The engine's mutex is recursive and always the
+// innermost lock: the wrapper's mutex is held already, and nothing else is taken inside.
+class EngineRowLock {
+  public:
+    explicit EngineRowLock(sqlite3_stmt* stmt) : mutex_(sqlite3_db_mutex(sqlite3_db_handle(stmt))) {
+        sqlite3_mutex_enter(mutex_);
+    }
+    ~EngineRowLock() { sqlite3_mutex_leave(mutex_); }
+    EngineRowLock(const EngineRowLock&) = delete;
+    EngineRowLock& operator=(const EngineRowLock&) = delete;
+
+  private:
+    sqlite3_mutex* const mutex_;
+};
+
+// Text of a cell as a zero-terminated string; "" when the engine returns none (it does so for
+// a non-NULL value only when it runs out of memory).
+const char* _valueText(sqlite3_value* value) {
+    const unsigned char* text = sqlite3_value_text(value);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+// Sets text to the decimal form of value, byte for byte what the engine renders for an
+// INTEGER cell, without making the engine convert the cell to text first.
+void _assignDecimal(long long value, std::string& text) {
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        *--first = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *--first = '-';
+    }
+    text.assign(first, static_cast<size_t>(end - first));
+}
+
+// Fills cell from column value as the row objects show it: integers with their decimal text,
+// NULL empty, everything else as text up to its first zero byte. Reuses cell's text buffer.
+void _fillCell(sqlite3_value* value, VordaResult& cell) {
+    switch (sqlite3_value_type(value)) {
+        case SQLITE_INTEGER:
+            cell.type = RESULT_INTEGER;
+            cell.value = sqlite3_value_int64(value);
+            _assignDecimal(cell.value, cell.text);
+            break;
+        case SQLITE_NULL:
+            cell.type = RESULT_NULL;
+            cell.value = 0;
+            cell.text.clear();
+            break;
+        default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB: the text up to its first zero
+            cell.type = RESULT_TEXT;
+            cell.value = 0;
+            cell.text.assign(_valueText(value));
+            break;
+    }
+}
+
+// Rows up to this wide are refilled in place when they can be (see _namedCells).
+const int kMaxRefilledColumns = 16;
+
+// Whether the row object in result, held by nobody but the caller, can take the next row of
+// stmt in place: it has one cell per column of stmt, and its names are exactly stmt's column
+// names, each once. If so, named[i] is set to the columnsByName cell of column i. A shared row
+// is never refilled: whoever else holds it keeps it unchanged.
+bool _namedCells(const boost::shared_ptr<VordaSQLiteResult>& result, sqlite3_stmt* stmt,
+                 int columns, VordaResult** named) {
+    if (!result || !result.unique() || columns > kMaxRefilledColumns ||
+        result->columns.size() != static_cast<size_t>(columns) ||
+        result->columnsByName.size() != static_cast<size_t>(columns)) {
+        return false;
+    }
+    // The column indexes in the byte order of their names, the order of the map's keys.
+    const char* names[kMaxRefilledColumns];
+    int order[kMaxRefilledColumns];
+    for (int i = 0; i < columns; ++i) {
+        names[i] = sqlite3_column_name(stmt, i);
+        if (names[i] == nullptr) {
+            return false;
+        }
+        int k = i;
+        for (; k > 0 && std::strcmp(names[order[k - 1]], names[i]) > 0; --k) {
+            order[k] = order[k - 1];
+        }
+        order[k] = i;
+    }
+    // As many distinct keys as columns, matched one to one: the names are the keys.
+    auto entry = result->columnsByName.begin();
+    for (int k = 0; k < columns; ++k, ++entry) {
+        if (std::strcmp(entry->first.c_str(), names[order[k]]) != 0) {
+            return false;
+        }
+        named[order[k]] = &entry->second;
+    }
+    return true;
+}
+
 }  // namespace
 
 // --- Result sets -----------------------------------------------------------------------------
 
 int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sqlite3_stmt* stmt,
                                 krGuard& guard) {
-    const int rc = _stepWithBusyRetry("queryStatementInt", stmt, dbFile_);
+    timeval start;
+    const int rc = _stepWithBusyRetry("queryStatementInt", stmt, dbFile_, start);
     if (rc != SQLITE_ROW) {
         result.reset();
         return rc == SQLITE_LOCKED ? VORDA_ERR_LOCKED : doErrorHandling(rc, stmt, guard);
     }
 
-    timeval start;
-    gettimeofday(&start, nullptr);
-    result = boost::make_shared<VordaSQLiteResult>();
-    VordaSQLiteResult& row = *result;
-    const int columns = sqlite3_column_count(stmt);
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(stmt, i);
-        VordaResult cell;
-        switch (sqlite3_column_type(stmt, i)) {
-            case SQLITE_INTEGER:
-                cell.type = RESULT_INTEGER;
-                cell.value = sqlite3_column_int64(stmt, i);
-                cell.text = _columnText(stmt, i);
-                break;
-            case SQLITE_NULL:
-                cell.type = RESULT_NULL;
-                cell.value = 0;
-                break;
-            default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB: the text up to its first zero
-                cell.type = RESULT_TEXT;
-                cell.value = 0;
-                cell.text = _columnText(stmt, i);
-                break;
+    {
+        EngineRowLock engineLock(stmt);
+        const int columns = sqlite3_column_count(stmt);
+        VordaResult* named[kMaxRefilledColumns];
+        if (_namedCells(result, stmt, columns, named)) {
+            // Nobody else can see this row object: refill it in place, which keeps its map
+            // nodes, deque and text buffers instead of allocating them again for every row.
+            std::deque<VordaResult>& cells = result->columns;
+            for (int i = 0; i < columns; ++i) {
+                VordaResult& cell = cells[static_cast<size_t>(i)];
+                _fillCell(sqlite3_column_value(stmt, i), cell);
+                *named[i] = cell;
+            }
+        } else {
+            result = boost::make_shared<VordaSQLiteResult>();
+            VordaSQLiteResult& row = *result;
+            for (int i = 0; i < columns; ++i) {
+                const char* name = sqlite3_column_name(stmt, i);
+                VordaResult cell;
+                _fillCell(sqlite3_column_value(stmt, i), cell);
+                row.columnsByName.insert_or_assign(std::string(name != nullptr ? name : ""), cell);
+                row.columns.push_back(std::move(cell));
+            }
         }
-        row.columnsByName.insert_or_assign(std::string(name != nullptr ? name : ""), cell);
-        row.columns.push_back(std::move(cell));
     }
     addElapsedSince(rowTime, start);
     return 0;
@@ -155,7 +256,12 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
             }
             return rc;
         }
-        lockedBackoff(attempt, guard);
+        if (!lockedBackoff(attempt, guard)) {
+            if (reset) {
+                stmt->reset();
+            }
+            return rc;
+        }
     }
 }
 
@@ -189,11 +295,10 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
             results.push_back(std::move(row));
         }
         VLOG(LOG_TRACE, "query: %d %d.", static_cast<int>(results.size()), rc);
-        if (rc != VORDA_ERR_LOCKED) {
+        if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
             stmt->reset();
             return rc;
         }
-        lockedBackoff(attempt, guard);
     }
 }
 
@@ -202,7 +307,8 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
 int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
                                           std::vector<const char*>& pointers,
                                           std::vector<unsigned long long>& values, krGuard& guard) {
-    int rc = _stepWithBusyRetry("queryStatementByPointersInt", stmt, dbFile_);
+    timeval start;
+    int rc = _stepWithBusyRetry("queryStatementByPointersInt", stmt, dbFile_, start);
     if (rc != SQLITE_ROW) {
         if (rc == SQLITE_LOCKED) {
             return VORDA_ERR_LOCKED;
@@ -220,28 +326,31 @@ int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
         VLOG(LOG_WARNING, "truncating result: %d > %d", columns, capacity);
         columns = capacity;
     }
-    timeval start;
-    gettimeofday(&start, nullptr);
     const char** pointer = pointers.data();
     unsigned long long* value = values.data();
-    for (int i = 0; i < columns; ++i) {
-        switch (sqlite3_column_type(stmt, i)) {
-            case SQLITE_INTEGER:
-                pointer[i] = nullptr;
-                value[i] = static_cast<unsigned long long>(sqlite3_column_int64(stmt, i));
-                break;
-            case SQLITE_NULL:
-                pointer[i] = &_emptyCell;
-                break;
-            case SQLITE_BLOB:
-                // Pointer before length, as the engine asks; an empty blob gives null and 0.
-                pointer[i] = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-                value[i] = static_cast<unsigned long long>(sqlite3_column_bytes(stmt, i));
-                break;
-            default: {  // SQLITE_FLOAT, SQLITE_TEXT
-                const unsigned char* text = sqlite3_column_text(stmt, i);
-                pointer[i] = text != nullptr ? reinterpret_cast<const char*>(text) : &_emptyCell;
-                break;
+    {
+        EngineRowLock engineLock(stmt);
+        for (int i = 0; i < columns; ++i) {
+            sqlite3_value* cell = sqlite3_column_value(stmt, i);
+            switch (sqlite3_value_type(cell)) {
+                case SQLITE_INTEGER:
+                    pointer[i] = nullptr;
+                    value[i] = static_cast<unsigned long long>(sqlite3_value_int64(cell));
+                    break;
+                case SQLITE_NULL:
+                    pointer[i] = &_emptyCell;
+                    break;
+                case SQLITE_BLOB:
+                    // Pointer before length, as the engine asks; an empty blob gives null and 0.
+                    pointer[i] = static_cast<const char*>(sqlite3_value_blob(cell));
+                    value[i] = static_cast<unsigned long long>(sqlite3_value_bytes(cell));
+                    break;
+                default: {  // SQLITE_FLOAT, SQLITE_TEXT
+                    const unsigned char* text = sqlite3_value_text(cell);
+                    pointer[i] =
+                        text != nullptr ? reinterpret_cast<const char*>(text) : &_emptyCell;
+                    break;
+                }
             }
         }
     }
@@ -269,10 +378,9 @@ int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& c
         }
         rc = queryStatementByPointersInt(handle, count, pointers, values, guard);
         VLOG(LOG_TRACE, "query: %d %d.", rc, count);
-        if (rc != VORDA_ERR_LOCKED) {
+        if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
             return rc;
         }
-        lockedBackoff(attempt, guard);
     }
 }
 
@@ -284,18 +392,20 @@ int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::st
         const int rc = sqlite3_step(stmt);
         VLOG(LOG_TRACE, "retval:%d.", rc);
         if (rc == SQLITE_ROW) {
+            EngineRowLock engineLock(stmt);
             const int columns = sqlite3_column_count(stmt);
             texts.resize(columns);
             values.resize(columns);
             for (int i = 0; i < columns; ++i) {
-                switch (sqlite3_column_type(stmt, i)) {
+                sqlite3_value* cell = sqlite3_column_value(stmt, i);
+                switch (sqlite3_value_type(cell)) {
                     case SQLITE_INTEGER:
-                        values[i] = static_cast<unsigned long long>(sqlite3_column_int64(stmt, i));
+                        values[i] = static_cast<unsigned long long>(sqlite3_value_int64(cell));
                         break;
                     case SQLITE_NULL:
                         break;
                     default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
-                        texts[i].assign(_columnText(stmt, i));
+                        texts[i].assign(_valueText(cell));
                         break;
                 }
             }
@@ -350,10 +460,9 @@ void SQLiteDB::queryStatementAllByType(
             if (rc < 0) {
                 VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, stmt->getSQL().c_str());
             }
-            if (rc != VORDA_ERR_LOCKED) {
+            if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
                 break;
             }
-            lockedBackoff(attempt, guard);
         }
         if (rc != 0) {
             rows.resize(k - 1);

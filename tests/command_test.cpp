@@ -335,13 +335,13 @@ TEST_F(CommandTest, PreparedStatementRunsAgainAfterARebuild) {
     ASSERT_EQ(connection.rebuildDatabase(), 0);
     EXPECT_EQ(values(), "");  // the rebuild emptied the file
 
-    command_->resetStatement();
-    command_->bind(1, 2);  // finalised by the rebuild: nothing is bound
+    command_->resetStatement();  // prepares the statement the rebuild finalised
+    command_->bind(1, 2);
     EXPECT_EQ(command_->executeNonQuery(), 1);
     command_->resetStatement();
     command_->bind(1, 3);
     EXPECT_EQ(command_->executeNonQuery(), 1);
-    EXPECT_EQ(values(), "NULL,3");
+    EXPECT_EQ(values(), "2,3");
     EXPECT_EQ(rawValue("PRAGMA user_version"), "4");
 }
 

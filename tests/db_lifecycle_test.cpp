@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "db_fixture.h"
@@ -312,6 +313,28 @@ TEST_F(DbLifecycleTest, WaiterIsWokenByAnotherThreadsOpen) {
     EXPECT_TRUE(result);
     EXPECT_LT(waited, 30 * 1000000);  // far from its limit
     EXPECT_TRUE(db_->waitForDB(60));  // open: answers at once
+}
+
+// A limit that reaches past the last second a 32-bit time_t holds (now + INT_MAX seconds) must
+// still sleep until the open, not spin on a deadline that wrapped into the past.
+TEST_F(DbLifecycleTest, WaitWithALimitBeyondTheClocksRangeSleepsUntilTheOpen) {
+    std::atomic<bool> started(false);
+    bool result = false;
+    int64_t cpu = 0;
+    std::thread waiter([&] {
+        started = true;
+        const int64_t before = threadCpuMicros();
+        result = db_->waitForDB(std::numeric_limits<int>::max());
+        cpu = threadCpuMicros() - before;
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(db_->opendb(file_, true), 0);
+    waiter.join();
+    EXPECT_TRUE(result);
+    EXPECT_LT(cpu, 100 * 1000) << "the wait spun instead of sleeping";
 }
 
 TEST_F(DbLifecycleTest, NonPositiveWaitSleepsThatLongAndAnswersFalse) {

@@ -2,6 +2,7 @@
 // many writers, and the capture that library tests read log lines from.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -112,10 +113,19 @@ Child startChild(const std::string& mode, const char* level, const char* file) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
+    // Under an emulator the kernel cannot start this executable by itself: the child is then
+    // the emulator running it.
+    char self[PATH_MAX] = {};
+    EXPECT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    std::vector<char*> argv;
+    char* emulator = getenv("VORDA_TEST_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        argv.push_back(emulator);
+    }
+    argv.push_back(self);
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    EXPECT_EQ(0, posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()));
+    EXPECT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()));
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     return {pid, pipeFds[0]};

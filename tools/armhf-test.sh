@@ -27,9 +27,9 @@ cmake -S "$root" -B "$build" \
 cmake --build "$build" -j "$jobs"
 
 # Every test of this build runs under the emulator with VORDA_UNDER_EMULATION=1 and
-# VORDA_TEST_EMULATOR in its environment (set as test properties by the CMake files): a test that
-# needs what the emulator cannot give (a mount inside its own process) skips and says why, one
-# that starts a child executable starts it through the emulator.
+# VORDA_TEST_EMULATOR in its environment (set as test properties by the CMake files): one that
+# starts a child executable starts it through the emulator, one that needs what the emulator
+# cannot give skips and says why.
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 library="$(readlink -f "$build/libvorda.so")"

@@ -113,6 +113,11 @@ class VORDA_EXPORT SQLiteDB {
     // REQUIRES mutex held. Empties the file and runs the rebuild script in it. 0,
     // VORDA_ERR_SCHEMA (no script, or the script failed) or VORDA_ERR_FAILED (reopen failed).
     int rebuildDBInt(krGuard& guard);
+    // REQUIRES mutex held. The rebuild of createTables: a file that can be locked and read is
+    // rebuilt in place, in one exclusive transaction, so that other processes that have it open
+    // wait and then find the new schema instead of writing on in an emptied file; any other
+    // file, or a schema text that fails, goes to rebuildDBInt. Results as rebuildDBInt.
+    int rebuildReadableInt(krGuard& guard);
 
     // --- Result sets -------------------------------------------------------------------------
 

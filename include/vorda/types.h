@@ -10,7 +10,7 @@ enum vordaError_t {
     VORDA_ERR_WRONG_VERSION = -1001,  // file must be built anew (cannot open, version differs)
     VORDA_ERR_SCHEMA = -1003,         // schema error; the engine handle may have been reopened
     VORDA_ERR_NOT_OPEN = -1004,       // no file open, or another file is open
-    VORDA_ERR_LOCKED = -1005,         // SQLITE_LOCKED; the engine wrapper retries these itself
+    VORDA_ERR_LOCKED = -1005,         // SQLITE_LOCKED; retried by the engine wrapper for ~1 min
     VORDA_ERR_MISUSE = -1006,         // SQLITE_MISUSE
     VORDA_ERR_FULL = -1007,           // SQLITE_FULL: disk or page limit reached
     VORDA_ERR_CORRUPT = -1008,        // corrupt file; a rebuild from the schema was attempted

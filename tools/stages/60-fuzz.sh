@@ -30,5 +30,6 @@ cd "$work"
 echo "== regressions and seeds"
 "$fuzzer" -timeout=20 -rss_limit_mb=2048 "$root"/fuzz/regressions/* "$root"/fuzz/corpus/*
 echo "== fuzzing for ${FUZZ_SECONDS:-180} s"
+# One process: the first crash, sanitizer report, leak or hang ends it with a failure.
 "$fuzzer" -max_total_time="${FUZZ_SECONDS:-180}" -timeout=20 -rss_limit_mb=2048 \
   -artifact_prefix="$artifacts/" -print_final_stats=1 "$work/corpus"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds libvorda, the host platform libraries, the unit and reliability tests and the example
-# for 32-bit ARM (arm-linux-gnueabihf) and runs the tests under qemu-arm-static with ctest.
+# for 32-bit ARM (arm-linux-gnueabihf) and runs the unit tests and the example under
+# qemu-arm-static with ctest (the multi-process reliability scenarios are built but, being
+# timed for native speed, run natively only).
 # Installs what it needs first (Debian packages, armhf through multiarch).
 #
 # Usage: tools/armhf-test.sh            build directory: build-armhf in the source tree
@@ -30,7 +32,7 @@ cmake --build "$build" -j "$jobs"
 # VORDA_TEST_EMULATOR in its environment (set as test properties by the CMake files): one that
 # starts a child executable starts it through the emulator, one that needs what the emulator
 # cannot give skips and says why.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+ctest --test-dir "$build" -L '^(unit|example)$' -j "$jobs" --output-on-failure
 
 library="$(readlink -f "$build/libvorda.so")"
 readelf -h "$library"

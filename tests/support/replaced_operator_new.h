@@ -57,6 +57,11 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return vorda_test::replaced_operator_new::allocate(size);
 }
+// The replaced operator new allocates with malloc, so free is the matching release; g++ cannot
+// see that across the replacement and warns about a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* memory) noexcept {
     free(memory);
 }

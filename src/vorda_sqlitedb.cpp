@@ -474,14 +474,6 @@ int SQLiteDB::finalizeStatement(boost::shared_ptr<VordaStmt> stmt) {
     return stmt->finalize();
 }
 
-int SQLiteDB::resetStatementInPlace(const boost::shared_ptr<VordaStmt>& stmt) {
-    krGuard guard(&mutex_);
-    if (!stmt) {
-        return 0;
-    }
-    return stmt->reset();
-}
-
 // --- Execution -------------------------------------------------------------------------------
 
 int SQLiteDB::runStatement(boost::shared_ptr<VordaStmt> stmt) {

@@ -76,11 +76,6 @@ class VORDA_EXPORT SQLiteDB {
     int resetStatement(boost::shared_ptr<VordaStmt> stmt);
     // Finalises the engine statement; it stays registered. Always 0.
     int finalizeStatement(boost::shared_ptr<VordaStmt> stmt);
-    // Resets the statement and clears its bindings as it stands, under the wrapper's mutex: a
-    // finalised statement is not prepared again (it only logs). Taking the mutex keeps the reset
-    // from landing between another thread's step of the statement and the copy of that row.
-    // Always 0.
-    int resetStatementInPlace(const boost::shared_ptr<VordaStmt>& stmt);
 
     // --- Execution ---------------------------------------------------------------------------
 

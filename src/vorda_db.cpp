@@ -267,12 +267,17 @@ int DBIntfImpl::closedb() {
     boost::shared_ptr<VordaKEMO2> binding;
     {
         krGuard guard(&mutex_);
-        if (engine_->hasdb()) {
+        // Only a handle this call tried to close can be "still open". With nothing to close, a
+        // handle that appears meanwhile is an open running on another thread (a media
+        // callback's); that open sets the state once it is done, so it comes after this close,
+        // which still takes the binding out.
+        const bool closing = engine_->hasdb();
+        if (closing) {
             guard.unlock();
             engine_->closedb();
             guard.lock();
         }
-        if (engine_->hasdb()) {
+        if (closing && engine_->hasdb()) {
             VLOG(LOG_WARNING, "Db still open after closedb.");
         } else {
             binding.swap(media_);

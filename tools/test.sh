@@ -56,4 +56,6 @@ if [[ $status -eq 0 ]]; then
 else
   echo "== FAILED"
 fi
+[[ $status -eq 0 ]] && failed=0 || failed=1
+echo "stages: $((${#summary[@]} - failed)) passed, $failed failed"
 exit $status

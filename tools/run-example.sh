@@ -20,7 +20,8 @@ tools/install-deps.sh build
 build=build
 data=${1:-$build/example-data}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if ! cmake --build "$build" --target help | grep -qw vorda_example; then
+targets=$(cmake --build "$build" --target help)
+if ! grep -qw vorda_example <<<"$targets"; then
   echo "run-example: examples/ defines no target vorda_example" >&2
   exit 1
 fi

@@ -41,6 +41,12 @@ struct Variant {
     std::string name() const { return workload + "/" + system; }
 };
 
+// The maker of a Variant whose pass is a P built from the context.
+template <typename P>
+std::function<std::unique_ptr<Pass>(const Context&)> makePass() {
+    return [](const Context& context) { return std::unique_ptr<Pass>(new P(context)); };
+}
+
 // The variants of each system, in the order they are reported.
 void addSqliteVariants(std::vector<Variant>& variants);
 void addSqliteCppVariants(std::vector<Variant>& variants);

@@ -200,18 +200,13 @@ class OpenPass : public Pass {
     std::vector<std::string> counts_;
 };
 
-template <typename P>
-std::function<std::unique_ptr<Pass>(const Context&)> _maker() {
-    return [](const Context& context) { return std::unique_ptr<Pass>(new P(context)); };
-}
-
 }  // namespace
 
 void addSqliteVariants(std::vector<Variant>& variants) {
-    variants.push_back({"insert", "sqlite", _maker<InsertPass>()});
-    variants.push_back({"point", "sqlite", _maker<PointPass>()});
-    variants.push_back({"scan", "sqlite", _maker<ScanPass>()});
-    variants.push_back({"open", "sqlite", _maker<OpenPass>()});
+    variants.push_back({"insert", "sqlite", makePass<InsertPass>()});
+    variants.push_back({"point", "sqlite", makePass<PointPass>()});
+    variants.push_back({"scan", "sqlite", makePass<ScanPass>()});
+    variants.push_back({"open", "sqlite", makePass<OpenPass>()});
 }
 
 }  // namespace vordabench

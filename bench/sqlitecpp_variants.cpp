@@ -164,18 +164,13 @@ class OpenPass : public Pass {
     std::vector<std::string> counts_;
 };
 
-template <typename P>
-std::function<std::unique_ptr<Pass>(const Context&)> _maker() {
-    return [](const Context& context) { return std::unique_ptr<Pass>(new P(context)); };
-}
-
 }  // namespace
 
 void addSqliteCppVariants(std::vector<Variant>& variants) {
-    variants.push_back({"insert", "sqlitecpp", _maker<InsertPass>()});
-    variants.push_back({"point", "sqlitecpp", _maker<PointPass>()});
-    variants.push_back({"scan", "sqlitecpp", _maker<ScanPass>()});
-    variants.push_back({"open", "sqlitecpp", _maker<OpenPass>()});
+    variants.push_back({"insert", "sqlitecpp", makePass<InsertPass>()});
+    variants.push_back({"point", "sqlitecpp", makePass<PointPass>()});
+    variants.push_back({"scan", "sqlitecpp", makePass<ScanPass>()});
+    variants.push_back({"open", "sqlitecpp", makePass<OpenPass>()});
 }
 
 }  // namespace vordabench

@@ -285,22 +285,17 @@ class OpenPass : public Pass {
     boost::shared_ptr<DBIntf> db_;
 };
 
-template <typename P>
-std::function<std::unique_ptr<Pass>(const Context&)> _maker() {
-    return [](const Context& context) { return std::unique_ptr<Pass>(new P(context)); };
-}
-
 }  // namespace
 
 void addVordaVariants(std::vector<Variant>& variants) {
-    variants.push_back({"insert", "vorda", _maker<InsertPass>()});
-    variants.push_back({"point", "vorda:rows", _maker<PointRowsPass>()});
-    variants.push_back({"point", "vorda:pointers", _maker<PointPointersPass>()});
-    variants.push_back({"scan", "vorda:rows-by-index", _maker<ScanPass<BY_INDEX> >()});
-    variants.push_back({"scan", "vorda:rows-by-name", _maker<ScanPass<BY_NAME> >()});
-    variants.push_back({"scan", "vorda:pointers", _maker<ScanPass<POINTERS> >()});
-    variants.push_back({"scan", "vorda:read-all", _maker<ScanPass<READ_ALL> >()});
-    variants.push_back({"open", "vorda", _maker<OpenPass>()});
+    variants.push_back({"insert", "vorda", makePass<InsertPass>()});
+    variants.push_back({"point", "vorda:rows", makePass<PointRowsPass>()});
+    variants.push_back({"point", "vorda:pointers", makePass<PointPointersPass>()});
+    variants.push_back({"scan", "vorda:rows-by-index", makePass<ScanPass<BY_INDEX> >()});
+    variants.push_back({"scan", "vorda:rows-by-name", makePass<ScanPass<BY_NAME> >()});
+    variants.push_back({"scan", "vorda:pointers", makePass<ScanPass<POINTERS> >()});
+    variants.push_back({"scan", "vorda:read-all", makePass<ScanPass<READ_ALL> >()});
+    variants.push_back({"open", "vorda", makePass<OpenPass>()});
 }
 
 }  // namespace vordabench

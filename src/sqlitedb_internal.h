@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorda/krguard.h"
+#include "vorda/sqlitedb.h"
 
 namespace zo {
 namespace vorda {
@@ -23,6 +24,12 @@ bool lockedBackoff(int attempt, krGuard& guard);
 // Sleeps through the platform for a number of microseconds, given as seconds and microseconds
 // below one second. The caller's mutexes stay as they are.
 void sleepMicros(long long micros);
+
+// The engine statement of stmt, prepared again first when it was invalidated: 0 with handle
+// set, or recreateStatement's code (handle null). A valid statement, as on every row of a scan
+// or insert, is taken without recreateStatement's work. REQUIRES the wrapper's mutex held.
+int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                    sqlite3_stmt*& handle);
 
 // Free-space log line (capacity, free, available) of the file system holding path.
 void _printSpaceInfo(const std::string& path);

@@ -426,6 +426,18 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
     }
 }
 
+int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                    sqlite3_stmt*& handle) {
+    VordaStmtImpl* impl = _stmtImpl(stmt);
+    handle = impl != nullptr ? impl->stmtGet() : nullptr;
+    if (handle != nullptr) {
+        return 0;
+    }
+    const int rc = db.recreateStatement(stmt, guard);
+    handle = rc == 0 ? impl->stmtGet() : nullptr;
+    return rc;
+}
+
 int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard) {
     VordaStmtImpl* impl = _stmtImpl(stmt);
     if (impl == nullptr) {
@@ -485,12 +497,12 @@ int SQLiteDB::runStatement(boost::shared_ptr<VordaStmt> stmt) {
         return VORDA_ERR_NOT_OPEN;
     }
     for (int attempt = 1;; ++attempt) {
-        int rc = recreateStatement(stmt, guard);
+        sqlite3_stmt* handle = nullptr;
+        int rc = usableStatement(*this, stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
-        VordaStmtImpl* impl = static_cast<VordaStmtImpl*>(stmt.get());
-        rc = runStatementInt(impl->stmtGet(), guard);
+        rc = runStatementInt(handle, guard);
         VLOG(LOG_TRACE, "run: %d.", rc);
         if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
             return rc;

@@ -8,7 +8,6 @@
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <map>
-#include <typeinfo>
 
 #include "log.h"
 #include "sqlitedb_internal.h"
@@ -33,24 +32,6 @@ const int kReadBusyPauseMicros = 23238;
 // What the pointer read hands out for a NULL cell (and for a text the engine could not
 // produce): valid for the life of the library, distinct from the null pointer of integers.
 const char _emptyCell = '\0';
-
-// The engine statement of stmt, prepared again first when it was invalidated: 0 with handle
-// set, or recreateStatement's code. A valid statement, as on every row of a scan, is taken
-// without recreateStatement's checks; anything else goes through them, and they refuse what
-// is not a VordaStmtImpl, so the casts below are sound.
-int _usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                     sqlite3_stmt*& handle) {
-    const VordaStmt& object = *stmt;
-    if (typeid(object) == typeid(VordaStmtImpl)) {
-        handle = static_cast<VordaStmtImpl*>(stmt.get())->stmtGet();
-        if (handle != nullptr) {
-            return 0;
-        }
-    }
-    const int rc = db.recreateStatement(stmt, guard);
-    handle = rc == 0 ? static_cast<VordaStmtImpl*>(stmt.get())->stmtGet() : nullptr;
-    return rc;
-}
 
 // One busy answer of a read step: logs it for function fn and sleeps attempt x 23,238 us with
 // the wrapper's mutex held, so every user of the database waits for the engine together.
@@ -245,7 +226,7 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
     }
     for (int attempt = 1;; ++attempt) {
         sqlite3_stmt* handle;
-        int rc = _usableStatement(*this, stmt, guard, handle);
+        int rc = usableStatement(*this, stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
@@ -281,7 +262,7 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
         // The engine statement changes only in the error handling or the back-off, and both
         // end this gathering.
         sqlite3_stmt* engineStmt;
-        int rc = _usableStatement(*this, stmt, guard, engineStmt);
+        int rc = usableStatement(*this, stmt, guard, engineStmt);
         if (rc != 0) {
             return rc;
         }
@@ -372,7 +353,7 @@ int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& c
     }
     for (int attempt = 1;; ++attempt) {
         sqlite3_stmt* handle;
-        int rc = _usableStatement(*this, stmt, guard, handle);
+        int rc = usableStatement(*this, stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
@@ -449,7 +430,7 @@ void SQLiteDB::queryStatementAllByType(
         int rc;
         for (int attempt = 1;; ++attempt) {
             sqlite3_stmt* handle;
-            if (_usableStatement(*this, stmt, guard, handle) != 0) {
+            if (usableStatement(*this, stmt, guard, handle) != 0) {
                 // Only after a back-off, when another user closed, reopened or rebuilt the
                 // file meanwhile: the row did not come, so its slot goes.
                 rows.resize(k - 1);

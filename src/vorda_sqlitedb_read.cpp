@@ -15,7 +15,6 @@
 #include "vek_osal.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
-#include "vorda/vorda_stmt_impl.h"
 
 long long rowTime = 0;
 long long stepTime = 0;

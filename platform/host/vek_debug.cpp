@@ -36,7 +36,10 @@ struct CheckedRecord {
     int module;
     int level;
 };
-thread_local CheckedRecord t_lastChecked = {0, 0};
+// The level check runs at every log site of its callers, enabled or not, so the record is
+// reached in the initial-exec model (one thread-pointer load, no __tls_get_addr call). That
+// model holds because this library is linked by its users, never loaded with dlopen.
+__attribute__((tls_model("initial-exec"))) thread_local CheckedRecord t_lastChecked = {0, 0};
 
 int parseLevel(const char* text, int fallback) {
     if (text == nullptr || *text == '\0') {

@@ -471,6 +471,13 @@ int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
         VLOG(LOG_FAILURE, "called on closed database");
         return VORDA_ERR_NOT_OPEN;
     }
+    // The library's own statements are reset with one lock of theirs while valid, as on every
+    // row of an insert; an invalidated one is prepared again first, so that the binds that
+    // follow land in it.
+    VordaStmtImpl* impl = _stmtImpl(stmt);
+    if (impl != nullptr && typeid(*impl) == typeid(VordaStmtImpl) && impl->resetIfValid()) {
+        return 0;
+    }
     int rc = recreateStatement(stmt, guard);
     if (rc != 0) {
         return rc;

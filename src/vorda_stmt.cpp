@@ -34,6 +34,20 @@ int VordaStmtImpl::reset() {
         VLOG_FN(LOG_WARNING, "reset", "Statement not valid.");
         return 0;
     }
+    resetEngineStatement();
+    return 0;
+}
+
+bool VordaStmtImpl::resetIfValid() {
+    krGuard guard(&mutex_);
+    if (!valid_) {
+        return false;
+    }
+    resetEngineStatement();
+    return true;
+}
+
+void VordaStmtImpl::resetEngineStatement() {
     int rc = sqlite3_reset(stmt_);
     if (rc != SQLITE_OK) {
         VLOG_FN(LOG_WARNING, "reset", "reset statement failed: %i", rc);
@@ -42,7 +56,6 @@ int VordaStmtImpl::reset() {
     if (rc != SQLITE_OK) {
         VLOG_FN(LOG_WARNING, "reset", "clear_bindings failed: %i", rc);
     }
-    return 0;
 }
 
 int VordaStmtImpl::finalize() {

@@ -36,7 +36,15 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // The engine statement while valid, else null.
     virtual sqlite3_stmt* stmtGet();
 
+    // reset() of a valid statement under a single lock; false, with no line and no change,
+    // when the statement is not valid, so that the engine wrapper prepares it again first.
+    bool resetIfValid();
+
   private:
+    // REQUIRES mutex_ held and the statement valid. Resets it and clears its bindings; each
+    // failure is logged at level 3000 under the name of reset.
+    void resetEngineStatement();
+
     const std::string sql_;
     bool valid_;
     sqlite3_stmt* stmt_;

@@ -243,6 +243,7 @@ void printAllSpaceInfo() {
 // --- Engine handle ---------------------------------------------------------------------------
 
 SQLiteDB::SQLiteDB() : db_(nullptr), rebuildDepth_(0) {
+    columnNames_.stmt = nullptr;
     pthread_mutex_init(&mutex_, nullptr);
     if (__atomic_exchange_n(&spaceReported, 1, __ATOMIC_RELAXED) == 0) {
         printAllSpaceInfo();
@@ -409,6 +410,7 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
         sqlite3_stmt* statement = nullptr;
         int rc = sqlite3_prepare_v2(db_, sql, static_cast<int>(length), &statement, tail);
         if (rc == SQLITE_OK) {
+            columnNames_.stmt = nullptr;  // the new statement may have a finalised one's address
             out = statement;
             return 0;
         }

@@ -131,38 +131,21 @@ void _fillCell(sqlite3_value* value, VordaResult& cell) {
     }
 }
 
-// Rows up to this wide are refilled in place when they can be (see _namedCells).
-const int kMaxRefilledColumns = 16;
-
 // Whether the row object in result, held by nobody but the caller, can take the next row of
-// stmt in place: it has one cell per column of stmt, and its names are exactly stmt's column
-// names, each once. If so, named[i] is set to the columnsByName cell of column i. A shared row
-// is never refilled: whoever else holds it keeps it unchanged.
-bool _namedCells(const boost::shared_ptr<VordaSQLiteResult>& result, sqlite3_stmt* stmt,
-                 int columns, VordaResult** named) {
-    if (!result || !result.unique() || columns > kMaxRefilledColumns ||
-        result->columns.size() != static_cast<size_t>(columns) ||
+// a statement with the given column names in place: it has one cell per column, and its names
+// are exactly the column names, each once. If so, named[i] is set to the columnsByName cell of
+// column i. A shared row is never refilled: whoever else holds it keeps it unchanged.
+bool _namedCells(const boost::shared_ptr<VordaSQLiteResult>& result, const std::string* names,
+                 const int* order, int columns, VordaResult** named) {
+    if (!result || !result.unique() || result->columns.size() != static_cast<size_t>(columns) ||
         result->columnsByName.size() != static_cast<size_t>(columns)) {
         return false;
     }
-    // The column indexes in the byte order of their names, the order of the map's keys.
-    const char* names[kMaxRefilledColumns];
-    int order[kMaxRefilledColumns];
-    for (int i = 0; i < columns; ++i) {
-        names[i] = sqlite3_column_name(stmt, i);
-        if (names[i] == nullptr) {
-            return false;
-        }
-        int k = i;
-        for (; k > 0 && std::strcmp(names[order[k - 1]], names[i]) > 0; --k) {
-            order[k] = order[k - 1];
-        }
-        order[k] = i;
-    }
-    // As many distinct keys as columns, matched one to one: the names are the keys.
+    // As many distinct keys as columns, matched one to one in the keys' order: the names are
+    // the keys.
     auto entry = result->columnsByName.begin();
     for (int k = 0; k < columns; ++k, ++entry) {
-        if (std::strcmp(entry->first.c_str(), names[order[k]]) != 0) {
+        if (entry->first != names[order[k]]) {
             return false;
         }
         named[order[k]] = &entry->second;
@@ -171,6 +154,39 @@ bool _namedCells(const boost::shared_ptr<VordaSQLiteResult>& result, sqlite3_stm
 }
 
 }  // namespace
+
+// The names are kept for one statement of the handle, as long as the engine has not prepared
+// it again (after a schema change by another connection, say: its names may have changed) and
+// no statement was prepared on the handle since (prepareStatementInt forgets them), because a
+// new statement may take the address of a finalised one.
+const SQLiteDB::ColumnNames* SQLiteDB::columnNamesOf(sqlite3_stmt* stmt, int count) {
+    if (count > ColumnNames::kMax || sqlite3_db_handle(stmt) != db_) {
+        return nullptr;
+    }
+    ColumnNames& kept = columnNames_;
+    const int reprepares = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (kept.stmt == stmt && kept.reprepares == reprepares && kept.count == count) {
+        return &kept;
+    }
+    kept.stmt = nullptr;
+    // The column indexes in the byte order of their names, the order of a row's map keys.
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        if (name == nullptr) {
+            return nullptr;
+        }
+        kept.names[i].assign(name);
+        int k = i;
+        for (; k > 0 && kept.names[kept.order[k - 1]] > kept.names[i]; --k) {
+            kept.order[k] = kept.order[k - 1];
+        }
+        kept.order[k] = i;
+    }
+    kept.stmt = stmt;
+    kept.reprepares = reprepares;
+    kept.count = count;
+    return &kept;
+}
 
 // --- Result sets -----------------------------------------------------------------------------
 
@@ -186,8 +202,10 @@ int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sq
     {
         EngineRowLock engineLock(stmt);
         const int columns = sqlite3_column_count(stmt);
-        VordaResult* named[kMaxRefilledColumns];
-        if (_namedCells(result, stmt, columns, named)) {
+        VordaResult* named[ColumnNames::kMax];
+        const ColumnNames* names =
+            result && result.unique() ? columnNamesOf(stmt, columns) : nullptr;
+        if (names != nullptr && _namedCells(result, names->names, names->order, columns, named)) {
             // Nobody else can see this row object: refill it in place, which keeps its map
             // nodes, deque and text buffers instead of allocating them again for every row.
             std::deque<VordaResult>& cells = result->columns;

@@ -75,4 +75,33 @@ TEST_F(RowRefillTest, ARowTheCallerKeptIsNeverRefilled) {
     EXPECT_FALSE(row);
 }
 
+// The names of the last refilled row are kept for its statement; a statement prepared after
+// that one was finalised may take its address and must still be read with its own names.
+TEST_F(RowRefillTest, AStatementInTheAddressOfAFinalisedOneShowsItsOwnNames) {
+    openFile();
+    RowPtr row;
+    StmtPtr first = prepare("SELECT 1 AS alpha, 2 AS beta");
+    ASSERT_EQ(0, db_->queryStatement(row, first, true));
+    ASSERT_EQ(0, db_->queryStatement(row, first, true));  // refilled: its names are kept
+    first.reset();  // finalised; the engine commonly gives its memory to the next statement
+    StmtPtr second = prepare("SELECT 3 AS x, 4 AS y");
+    ASSERT_EQ(0, db_->queryStatement(row, second, true));
+    EXPECT_EQ("x=3;y=4;|3;4;", shown(*row));
+}
+
+// The engine prepares a statement again by itself when another connection changed the schema;
+// the column names it then reports are the row's new names.
+TEST_F(RowRefillTest, ColumnsRenamedByAnotherConnectionAreShownUnderTheirNewNames) {
+    populate("CREATE TABLE t(a INTEGER, b INTEGER); INSERT INTO t VALUES (1, 2);");
+    openFile();
+    StmtPtr stmt = prepare("SELECT * FROM t");
+    RowPtr row;
+    ASSERT_EQ(0, db_->queryStatement(row, stmt, true));
+    ASSERT_EQ(0, db_->queryStatement(row, stmt, true));  // refilled: its names are kept
+    EXPECT_EQ("a=1;b=2;|1;2;", shown(*row));
+    ASSERT_EQ(SQLITE_OK, vorda_test::rawExec(file_, "ALTER TABLE t RENAME COLUMN b TO c"));
+    ASSERT_EQ(0, db_->queryStatement(row, stmt, true));
+    EXPECT_EQ("a=1;c=2;|1;2;", shown(*row));
+}
+
 }  // namespace

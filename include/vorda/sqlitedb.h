@@ -148,6 +148,23 @@ class VORDA_EXPORT SQLiteDB {
         std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows);
 
   private:
+    // Copies of the column names of the statement whose row was last refilled in place, in
+    // column order, and the column indexes in the byte order of the names.
+    struct ColumnNames {
+        static const int kMax = 16;  // wider rows are never refilled
+        sqlite3_stmt* stmt;          // null when nothing is kept
+        int reprepares;              // the engine's count of preparing it again, when taken
+        int count;
+        std::string names[kMax];
+        int order[kMax];
+    };
+
+    // REQUIRES mutex_ held. The names of the columns of stmt, a statement of this handle with
+    // count columns (at most kMax): those kept when they are this very statement's, else taken
+    // from the engine and kept. Null for a wider or foreign statement, and when the engine gives
+    // no name (it runs out of memory).
+    const ColumnNames* columnNamesOf(sqlite3_stmt* stmt, int count);
+
     sqlite3* db_;                    // engine handle; null while closed
     std::string dbFile_;             // path of the last opendb, emptied by closedb
     mutable pthread_mutex_t mutex_;  // guards every field
@@ -155,6 +172,9 @@ class VORDA_EXPORT SQLiteDB {
     std::vector<boost::weak_ptr<VordaStmt> > statements_;  // registry, in preparation order
     std::string handleSettings_;                           // SQL run on every new handle
     int rebuildDepth_;  // > 0 while rebuildDBInt runs (bounds nested rebuilds)
+    // Forgotten whenever a statement is prepared on the handle: only a new statement can take
+    // the address of a finalised one, and every statement of the handle is prepared here.
+    ColumnNames columnNames_;
 };
 
 }  // namespace vorda

@@ -6,7 +6,15 @@
 namespace zo {
 namespace vorda {
 
-ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {
+namespace {
+
+// Lookups by name remembered per row; a caller asking for more cells than this per row is
+// served from the row's map beyond them.
+const size_t kMaxNamedCells = 64;
+
+}  // namespace
+
+ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)), nextNamed_(0) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 
@@ -27,15 +35,22 @@ bool ReaderImpl::readRow() {
     if (!stmt_ || !db_) {
         return false;
     }
+    const VordaSQLiteResult* const read = row_.get();
     const int rc = db_->queryStatement(row_, stmt_, false);
     if (rc < 0) {
         VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, sql_.c_str());
         // A failed read is no row: a read loop must end, and the getters must not go on
         // serving the row before the failure (a failed re-preparation leaves it in place).
         row_.reset();
-        return false;
     }
-    return rc > 0 || row_;
+    // The cells found by name stay valid only in the same row object, which the engine
+    // wrapper refills in place; a new object (made while the old one was still held, so never
+    // at its address) or none at all makes them dangle.
+    if (row_.get() != read || !row_) {
+        namedCells_.clear();
+    }
+    nextNamed_ = 0;
+    return rc >= 0 && (rc > 0 || row_);
 }
 
 bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char*>& pointers,
@@ -72,12 +87,20 @@ const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
     return &row_->columns[static_cast<size_t>(index)];
 }
 
-const VordaResult* ReaderImpl::cellNamed(const std::string& name, const char* getter,
-                                         bool quoted) const {
+const VordaResult* ReaderImpl::cellNamed(const std::string& name, const char* getter, bool quoted) {
     if (!row_) {
         return nullptr;
     }
+    if (nextNamed_ < namedCells_.size() && namedCells_[nextNamed_].name == name) {
+        return namedCells_[nextNamed_++].cell;
+    }
     auto found = row_->columnsByName.find(name);
+    if (found != row_->columnsByName.end() && nextNamed_ < kMaxNamedCells) {
+        // Asked for in another order than on the last row: remember this order from here.
+        namedCells_.resize(nextNamed_);
+        namedCells_.push_back(NamedCell{name, &found->second});
+        ++nextNamed_;
+    }
     if (found == row_->columnsByName.end()) {
         if (quoted) {
             VLOG_RAW(LOG_WARNING, "%s(): col not found: '%s'", getter, name.c_str());

@@ -137,6 +137,42 @@ TEST_F(ReaderTest, DuplicateAliasesReadTheLaterColumnByName) {
     EXPECT_EQ(reader->getInt(1), 2);
 }
 
+// Cells read by name come from the row just read, whatever order the names are asked in and
+// whatever became of the row object since the last row: refilled in place, replaced by one of
+// other column names (another connection renamed a column), or gone at the end of the rows.
+TEST_F(ReaderTest, CellsByNameAreThoseOfTheRowJustRead) {
+    ASSERT_GE(db_->runCmd("CREATE TABLE t(a INTEGER, b TEXT);INSERT INTO t VALUES(1, 'x');"
+                          "INSERT INTO t VALUES(2, 'y');INSERT INTO t VALUES(3, 'z');"),
+              0);
+    boost::shared_ptr<Reader> reader = query("SELECT * FROM t ORDER BY a");
+    ASSERT_TRUE(reader);
+
+    ASSERT_TRUE(reader->readRow());
+    EXPECT_EQ(reader->getInt("a"), 1);
+    EXPECT_EQ(reader->getString("b"), "x");
+    ASSERT_TRUE(reader->readRow());  // refilled: the same names in the same order
+    EXPECT_EQ(reader->getInt("a"), 2);
+    EXPECT_EQ(reader->getString("b"), "y");
+    ASSERT_TRUE(reader->readRow());  // the other order, and one name twice
+    EXPECT_EQ(reader->getString("b"), "z");
+    EXPECT_EQ(reader->getInt("a"), 3);
+    EXPECT_EQ(reader->getString("b"), "z");
+    EXPECT_FALSE(reader->readRow());
+    expectDefaults(*reader, "a", 0);
+
+    ASSERT_TRUE(reader->readRow());  // the query again from its first row, in a new row object
+    EXPECT_EQ(reader->getInt("a"), 1);
+    EXPECT_EQ(reader->getString("b"), "x");
+    EXPECT_EQ(command_->resetStatement(), 0);  // ends the read, which kept other writers out
+    ASSERT_EQ(rawExec("ALTER TABLE t RENAME COLUMN b TO c"), SQLITE_OK);
+    ASSERT_TRUE(reader->readRow());  // prepared again by the engine, under the new names
+    EXPECT_EQ(reader->getInt("a"), 1);
+    EXPECT_EQ(reader->getString("c"), "x");
+    EXPECT_EQ(colNotFoundLines(), 0) << logText();
+    EXPECT_EQ(reader->getString("b"), "");
+    EXPECT_EQ(colNotFoundLines(), 1) << logText();
+}
+
 TEST_F(ReaderTest, ReadPositionIsSharedWithTheCommandAndItsReaders) {
     ASSERT_GE(db_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(1);"
                           "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3);"),

@@ -63,13 +63,25 @@ class VORDA_EXPORT ReaderImpl : public Reader {
   private:
     // REQUIRES mutex_ held. The cell, or null (after the level 3000 line naming getter).
     const VordaResult* cellAt(int index, const char* getter) const;
-    const VordaResult* cellNamed(const std::string& name, const char* getter, bool quoted) const;
+    const VordaResult* cellNamed(const std::string& name, const char* getter, bool quoted);
+
+    // A cell of the current row found by name.
+    struct NamedCell {
+        std::string name;
+        const VordaResult* cell;
+    };
 
     pthread_mutex_t mutex_;
     const boost::shared_ptr<SQLiteDB> db_;
     std::string sql_;
     boost::shared_ptr<VordaStmt> stmt_;
     boost::shared_ptr<VordaSQLiteResult> row_;
+    // The cells found by name in the current row object, in the order they were asked for
+    // since the row was read, and the position of the next: a caller that reads the cells of
+    // every row by name asks for the same names in the same order, and a row refilled in place
+    // keeps its cells where they were. Forgotten by readRow whenever the row object changes.
+    std::vector<NamedCell> namedCells_;
+    size_t nextNamed_;
 };
 
 }  // namespace vorda

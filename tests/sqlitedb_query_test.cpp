@@ -59,6 +59,11 @@ TEST_F(ResultSetTest, CellKindFollowsTheEngineColumnType) {
     const CellCase cases[] = {
         {"42", zo::vorda::RESULT_INTEGER, "42", 42},
         {"-7", zo::vorda::RESULT_INTEGER, "-7", -7},
+        {"0", zo::vorda::RESULT_INTEGER, "0", 0},
+        {"10", zo::vorda::RESULT_INTEGER, "10", 10},
+        {"-100", zo::vorda::RESULT_INTEGER, "-100", -100},
+        {"1009", zo::vorda::RESULT_INTEGER, "1009", 1009},
+        {"9223372036854775807", zo::vorda::RESULT_INTEGER, "9223372036854775807", INT64_MAX},
         {"-9223372036854775807 - 1", zo::vorda::RESULT_INTEGER, "-9223372036854775808", INT64_MIN},
         {"2.5", zo::vorda::RESULT_TEXT, "2.5", 0},
         {"'42'", zo::vorda::RESULT_TEXT, "42", 0},

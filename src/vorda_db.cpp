@@ -194,15 +194,9 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
         return rc;
     }
 
-    int sizeLimit;
-    {
-        krGuard guard(&mutex_);
-        sizeLimit = sizeLimit_;
-    }
-    if (sizeLimit > 0) {
-        setDBSize(sizeLimit);
-    }
-
+    // The settings (size limit, synchronous and journal mode, read-uncommitted) are in force
+    // already: the engine wrapper ran them on the new handle, under its mutex, before any
+    // other user of the file could run a statement. They are only traced here, not run again.
     syncMode_t syncMode;
     journalMode_t journalMode;
     bool readUncommitted;
@@ -217,9 +211,6 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
     VLOG(LOG_TRACE, "For file \"%s\": syncMode==%d, journalMode==%d, readUncommitted==%d.",
          path.c_str(), static_cast<int>(syncMode), static_cast<int>(journalMode),
          readUncommitted ? 1 : 0);
-    setSyncMode(syncMode);
-    setJournalMode(journalMode);
-    setReadUncommitted(readUncommitted);
 
     if (schema) {
         boost::shared_ptr<ConnectionImpl> connection(new ConnectionImpl(engine_, schema));

@@ -45,8 +45,8 @@ bool ReaderImpl::readRow() {
     }
     // The cells found by name stay valid only in the same row object, which the engine
     // wrapper refills in place; a new object (made while the old one was still held, so never
-    // at its address) or none at all makes them dangle.
-    if (row_.get() != read || !row_) {
+    // at its address) or none at all makes them dangle. Without a row there are none to forget.
+    if (row_.get() != read) {
         namedCells_.clear();
     }
     nextNamed_ = 0;

@@ -160,16 +160,20 @@ void _applySettings(SQLiteDB& db, const std::string settings, krGuard& guard) {
     }
 }
 
-// The statement object behind stmt; null for an empty pointer or one this wrapper did not make.
-// Every statement the wrapper hands out is exactly a VordaStmtImpl: the exact type check finds
-// it without the hierarchy walk of a dynamic cast, which would otherwise run on every step,
-// reset and read.
-VordaStmtImpl* _stmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
+// The statement object behind stmt when it is exactly a VordaStmtImpl, as every statement the
+// wrapper hands out is: found without the hierarchy walk of a dynamic cast, which would
+// otherwise run on every step, reset and read. Null otherwise.
+VordaStmtImpl* _ownStmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
     VordaStmt* object = stmt.get();
-    if (object != nullptr && typeid(*object) == typeid(VordaStmtImpl)) {
-        return static_cast<VordaStmtImpl*>(object);
-    }
-    return dynamic_cast<VordaStmtImpl*>(object);
+    return object != nullptr && typeid(*object) == typeid(VordaStmtImpl)
+               ? static_cast<VordaStmtImpl*>(object)
+               : nullptr;
+}
+
+// The statement object behind stmt; null for an empty pointer or one this wrapper did not make.
+VordaStmtImpl* _stmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
+    VordaStmtImpl* own = _ownStmtImpl(stmt);
+    return own != nullptr ? own : dynamic_cast<VordaStmtImpl*>(stmt.get());
 }
 
 // The statement's SQL as the "failed" line of the error handler shows it; only built when that
@@ -476,8 +480,8 @@ int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
     // The library's own statements are reset with one lock of theirs while valid, as on every
     // row of an insert; an invalidated one is prepared again first, so that the binds that
     // follow land in it.
-    VordaStmtImpl* impl = _stmtImpl(stmt);
-    if (impl != nullptr && typeid(*impl) == typeid(VordaStmtImpl) && impl->resetIfValid()) {
+    VordaStmtImpl* own = _ownStmtImpl(stmt);
+    if (own != nullptr && own->resetIfValid()) {
         return 0;
     }
     int rc = recreateStatement(stmt, guard);

@@ -145,19 +145,18 @@ void _fillCell(sqlite3_value* value, VordaResult& cell) {
     }
 }
 
-// Whether the row object in result, held by nobody but the caller, can take the next row of
-// a statement with the given column names in place: it has one cell per column, and its names
-// are exactly the column names, each once. If so, named[i] is set to the columnsByName cell of
-// column i. A shared row is never refilled: whoever else holds it keeps it unchanged.
-bool _namedCells(const boost::shared_ptr<VordaSQLiteResult>& result, const std::string* names,
-                 const int* order, int columns, VordaResult** named) {
-    if (!result || !result.unique() || result->columns.size() != static_cast<size_t>(columns) ||
-        result->columnsByName.size() != static_cast<size_t>(columns)) {
+// Whether row can take the next row of a statement with the given column names in place: it
+// has one cell per column, and its names are exactly the column names, each once. If so,
+// named[i] is set to the columnsByName cell of column i.
+bool _namedCells(VordaSQLiteResult& row, const std::string* names, const int* order, int columns,
+                 VordaResult** named) {
+    if (row.columns.size() != static_cast<size_t>(columns) ||
+        row.columnsByName.size() != static_cast<size_t>(columns)) {
         return false;
     }
     // As many distinct keys as columns, matched one to one in the keys' order: the names are
     // the keys.
-    auto entry = result->columnsByName.begin();
+    auto entry = row.columnsByName.begin();
     for (int k = 0; k < columns; ++k, ++entry) {
         if (entry->first != names[order[k]]) {
             return false;
@@ -217,11 +216,12 @@ int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sq
         EngineRowLock engineLock(stmt);
         const int columns = sqlite3_column_count(stmt);
         VordaResult* named[ColumnNames::kMax];
+        // A row object that only the caller holds is refilled in place, which keeps its map
+        // nodes, deque and text buffers instead of allocating them again for every row; a
+        // shared one is never touched: whoever else holds it keeps it unchanged.
         const ColumnNames* names =
             result && result.unique() ? columnNamesOf(stmt, columns) : nullptr;
-        if (names != nullptr && _namedCells(result, names->names, names->order, columns, named)) {
-            // Nobody else can see this row object: refill it in place, which keeps its map
-            // nodes, deque and text buffers instead of allocating them again for every row.
+        if (names != nullptr && _namedCells(*result, names->names, names->order, columns, named)) {
             std::deque<VordaResult>& cells = result->columns;
             for (int i = 0; i < columns; ++i) {
                 VordaResult& cell = cells[static_cast<size_t>(i)];

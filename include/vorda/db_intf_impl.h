@@ -90,7 +90,8 @@ class VORDA_EXPORT DBIntfImpl : public DBIntf {
     //
     // Each setter remembers the value (also when the PRAGMA cannot run), applies it at once
     // with the mutex held, and hands every remembered value to the engine wrapper as the
-    // settings of each new engine handle. opendb applies them again after every open.
+    // settings of each new engine handle, so that every open, reopen and rebuild starts with
+    // them in force.
     // Result: the PRAGMA's (a change count >= 0, or VORDA_ERR_NOT_OPEN when no file is open);
     // 0 for an enum value outside its table, which is remembered and never applied.
 

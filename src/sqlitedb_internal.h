@@ -3,10 +3,13 @@
 
 // Helpers shared by the engine wrapper's source units; not part of the library's interface.
 
+#include <time.h>
+
 #include <string>
 
 #include "vorda/krguard.h"
 #include "vorda/sqlitedb.h"
+#include "vorda/types.h"
 
 namespace zo {
 namespace vorda {
@@ -17,17 +20,52 @@ namespace vorda {
 // sleeping, once kLockedAttempts attempts (about a minute of back-off) have failed: the lock is
 // then held by a statement of this very handle that nobody finishes (a reader left in the
 // middle of a table that is being dropped), and waiting longer would hang the caller for good;
-// the statement loops give up with VORDA_ERR_LOCKED.
+// the loops give up with VORDA_ERR_LOCKED.
 const int kLockedAttempts = 40;
 bool lockedBackoff(int attempt, krGuard& guard);
+
+// The one locked-retry loop of the engine wrapper: runs attempt() until it answers something
+// other than VORDA_ERR_LOCKED, with lockedBackoff between two attempts; when the back-off gives
+// up, VORDA_ERR_LOCKED is the answer. REQUIRES the wrapper's mutex held through guard.
+template <typename Attempt>
+int retryWhileLocked(krGuard& guard, Attempt attempt) {
+    int rc = attempt();
+    for (int n = 1; rc == VORDA_ERR_LOCKED && lockedBackoff(n, guard); ++n) {
+        rc = attempt();
+    }
+    return rc;
+}
+
+// How one step loop answers SQLITE_BUSY. The engine's own busy timeout has run out inside the
+// step already; the loop then sleeps with the wrapper's mutex held, so that every user of the
+// database waits for the engine together, and steps again.
+struct BusySteps {
+    const char* fn;          // function name of the loop's lines
+    int answers;             // busy answers taken; the last of them ends the loop
+    bool pauseAfterLast;     // whether the last busy answer is slept after as well
+    bool yield;              // whether the processor is yielded around each sleep
+    long long firstPauseUs;  // the n-th sleep lasts firstPauseUs + (n - 1) x stepPauseUs
+    long long stepPauseUs;
+    bool timed;  // whether every step's time is added to stepTime
+};
+
+// The one step loop of the engine wrapper: steps stmt, sleeping after busy answers as policy
+// says. Returns the engine's answer: SQLITE_ROW, SQLITE_DONE, SQLITE_LOCKED (logged as given
+// up: the caller backs off with the mutex released), SQLITE_BUSY after the last busy answer,
+// or an error for the error handling. answered, when given, is the monotonic reading taken when
+// the engine answered (for a row, the start of its copying). REQUIRES the wrapper's mutex.
+int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
+                     timespec* answered);
 
 // Sleeps through the platform for a number of microseconds, given as seconds and microseconds
 // below one second. The caller's mutexes stay as they are.
 void sleepMicros(long long micros);
 
 // The engine statement of stmt, prepared again first when it was invalidated: 0 with handle
-// set, or recreateStatement's code (handle null). A valid statement, as on every row of a scan
-// or insert, is taken without recreateStatement's work. REQUIRES the wrapper's mutex held.
+// set, or recreateStatement's code (handle null); VORDA_ERR_SCHEMA (handle null) when values
+// bound to it since its last reset were lost, since running it would run it without them. A
+// valid statement, as on every row of a scan or insert, is taken without recreateStatement's
+// work. REQUIRES the wrapper's mutex held.
 int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
                     sqlite3_stmt*& handle);
 

@@ -2,18 +2,28 @@
 #define VORDA_SRC_TIMING_COUNTERS_H
 
 // Arithmetic of the process-wide timing counters rowTime and stepTime.
+//
+// Elapsed times are read off the monotonic clock: the wall clock of a device is set from the
+// broadcast some time after boot, often by decades at once, and may be set back, which would
+// add years to a counter or make a difference negative.
 
-#include <sys/time.h>
+#include <time.h>
 
 namespace zo {
 namespace vorda {
 
-// Microseconds from one wall-clock reading to a later one. Computed in signed 64 bits: on the
-// 32-bit target time_t and suseconds_t are 32 bits wide, and seconds x 1000000 would overflow
-// them after 35 minutes.
-inline long long elapsedMicros(const timeval& from, const timeval& to) {
+// A reading of the monotonic clock.
+inline timespec monotonicNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Microseconds from one reading to a later one. Computed in signed 64 bits: on the 32-bit
+// target time_t is 32 bits wide, and seconds x 1000000 would overflow it.
+inline long long elapsedMicros(const timespec& from, const timespec& to) {
     return (static_cast<long long>(to.tv_sec) - static_cast<long long>(from.tv_sec)) * 1000000LL +
-           (static_cast<long long>(to.tv_usec) - static_cast<long long>(from.tv_usec));
+           (static_cast<long long>(to.tv_nsec) - static_cast<long long>(from.tv_nsec)) / 1000;
 }
 
 // Adds micros to a counter that readers of several databases on several threads add to at the
@@ -24,10 +34,8 @@ inline void addMicros(long long& counter, long long micros) {
 }
 
 // Adds the time from start until now to counter.
-inline void addElapsedSince(long long& counter, const timeval& start) {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    addMicros(counter, elapsedMicros(start, now));
+inline void addElapsedSince(long long& counter, const timespec& start) {
+    addMicros(counter, elapsedMicros(start, monotonicNow()));
 }
 
 }  // namespace vorda

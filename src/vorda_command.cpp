@@ -2,16 +2,83 @@
 
 #include <boost/make_shared.hpp>
 
+#include <typeinfo>
+
 #include "log.h"
 #include "strunc.h"
+#include "transaction_state.h"
 #include "vorda/krguard.h"
 #include "vorda/reader_impl.h"
+#include "vorda/types.h"
+#include "vorda/vorda_stmt_impl.h"
 
 namespace zo {
 namespace vorda {
 
+namespace {
+
+// The statement object behind stmt when it is exactly a VordaStmtImpl, as every statement the
+// engine wrapper hands out is; null otherwise.
+VordaStmtImpl* _ownStmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
+    VordaStmt* object = stmt.get();
+    return object != nullptr && typeid(*object) == typeid(VordaStmtImpl)
+               ? static_cast<VordaStmtImpl*>(object)
+               : nullptr;
+}
+
+// The binds of bindLive: on the library's own statements the form that tells a finalised
+// statement apart, on any other the statement's own.
+int _bindNullOn(VordaStmtImpl& stmt, int index) {
+    return stmt.bindNullIfPrepared(index);
+}
+int _bindNullOn(VordaStmt& stmt, int index) {
+    return stmt.bindNull(index);
+}
+template <typename... Value>
+int _bindOn(VordaStmtImpl& stmt, int index, const Value&... value) {
+    return stmt.bindIfPrepared(index, value...);
+}
+template <typename... Value>
+int _bindOn(VordaStmt& stmt, int index, const Value&... value) {
+    return stmt.bind(index, value...);
+}
+
+}  // namespace
+
 CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {
     pthread_mutex_init(&mutex_, nullptr);
+}
+
+CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db,
+                         boost::shared_ptr<TransactionState> transaction)
+    : db_(std::move(db)), transaction_(std::move(transaction)) {
+    pthread_mutex_init(&mutex_, nullptr);
+}
+
+bool CommandImpl::transactionCut() const {
+    return transaction_ && db_ && transaction_->refuses(*db_);
+}
+
+template <typename Bind>
+int CommandImpl::bindLive(Bind bind) {
+    VordaStmtImpl* impl = _ownStmtImpl(stmt_);
+    if (impl == nullptr) {
+        return bind(*stmt_);
+    }
+    int rc = bind(*impl);
+    if (rc == VordaStmtImpl::kNotPrepared) {
+        // Finalised by a close, reopen or rebuild: prepared again, the value lands in the live
+        // statement instead of being dropped.
+        if (db_) {
+            db_->prepareAgain(stmt_);
+        }
+        rc = bind(*impl);
+        if (rc == VordaStmtImpl::kNotPrepared) {
+            impl->loseBindings();
+            rc = 0;
+        }
+    }
+    return rc;
 }
 
 CommandImpl::~CommandImpl() {
@@ -41,6 +108,9 @@ int CommandImpl::executeNonQuery(std::string sql) {
     if (!db_) {
         return 0;
     }
+    if (transactionCut()) {
+        return VORDA_ERR_SCHEMA;
+    }
     const int rc = db_->runCmd(sql);
     if (rc < 0) {
         VLOG(LOG_FAILURE, "sql failed: %d, %s", rc, _strunc(sql).c_str());
@@ -66,6 +136,9 @@ int CommandImpl::executeNonQuery() {
              static_cast<void*>(db_.get()), _strunc(sql_).c_str());
         return 0;
     }
+    if (transactionCut()) {
+        return VORDA_ERR_SCHEMA;
+    }
     const int rc = db_->runStatement(stmt_);
     if (rc < 0) {
         VLOG(LOG_FAILURE, "Run failed: %d, %s.", rc, _strunc(sql_).c_str());
@@ -76,7 +149,7 @@ int CommandImpl::executeNonQuery() {
 boost::shared_ptr<Reader> CommandImpl::executeReader(std::string sql) {
     VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql.c_str());
     krGuard guard(&mutex_);
-    boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_);
+    boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_, transaction_);
     if (!db_) {
         return reader;
     }
@@ -103,7 +176,7 @@ boost::shared_ptr<Reader> CommandImpl::executeReader() {
         rc = db_->prepareStatement(stmt_, sql_);
     }
     if (stmt_ && rc == 0) {
-        boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_);
+        boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_, transaction_);
         reader->setStatement(stmt_, sql_);
         return reader;
     }
@@ -136,7 +209,7 @@ int CommandImpl::bindNull(int index) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
-    if (stmt_->bindNull(index) != 0) {
+    if (bindLive([&](auto& stmt) { return _bindNullOn(stmt, index); }) != 0) {
         VLOG(LOG_WARNING, "[%d %p] failed, %d %s.", threadId(), this, index, _strunc(sql_).c_str());
     }
     return 0;
@@ -150,7 +223,7 @@ int CommandImpl::bind(int index, std::string value) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
-    if (stmt_->bind(index, value) != 0) {
+    if (bindLive([&](auto& stmt) { return _bindOn(stmt, index, value); }) != 0) {
         VLOG(LOG_WARNING, "[%d %p] failed, %d %s %s.", threadId(), this, index, value.c_str(),
              _strunc(sql_).c_str());
     }
@@ -165,7 +238,7 @@ int CommandImpl::bind(int index, int value) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
-    if (stmt_->bind(index, value) != 0) {
+    if (bindLive([&](auto& stmt) { return _bindOn(stmt, index, value); }) != 0) {
         VLOG(LOG_WARNING, "[%d %p] failed, %d %d %s.", threadId(), this, index, value,
              _strunc(sql_).c_str());
     }
@@ -180,7 +253,7 @@ int CommandImpl::bind(int index, long long value) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
-    if (stmt_->bind(index, value) != 0) {
+    if (bindLive([&](auto& stmt) { return _bindOn(stmt, index, value); }) != 0) {
         VLOG(LOG_WARNING, "[%d %p] failed, %d %lld %s.", threadId(), this, index, value,
              _strunc(sql_).c_str());
     }
@@ -195,7 +268,7 @@ int CommandImpl::bind(int index, const void* data, int size) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
-    if (stmt_->bind(index, data, size) != 0) {
+    if (bindLive([&](auto& stmt) { return _bindOn(stmt, index, data, size); }) != 0) {
         VLOG(LOG_WARNING, "[%d %p] failed, %d %p %d %s.", threadId(), this, index, data, size,
              _strunc(sql_).c_str());
     }

@@ -1,6 +1,11 @@
 #include "vorda/connection_impl.h"
 
+#include <utility>
+#include <vector>
+
 #include "log.h"
+#include "sql_text.h"
+#include "transaction_state.h"
 #include "vorda/krguard.h"
 #include "vorda/result.h"
 #include "vorda/types.h"
@@ -19,7 +24,7 @@ int _asSchemaError(int rc) {
 }  // namespace
 
 ConnectionImpl::ConnectionImpl(boost::shared_ptr<SQLiteDB> db, boost::shared_ptr<Schema> schema)
-    : db_(std::move(db)), schema_(std::move(schema)) {
+    : db_(std::move(db)), schema_(std::move(schema)), transaction_(new TransactionState()) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 
@@ -38,7 +43,7 @@ boost::shared_ptr<Command> ConnectionImpl::createCommand() {
             entry = commands_.erase(entry);
         }
     }
-    boost::shared_ptr<CommandImpl> command(new CommandImpl(db_));
+    boost::shared_ptr<CommandImpl> command(new CommandImpl(db_, transaction_));
     commands_.push_back(command);
     return command;
 }
@@ -62,19 +67,49 @@ int ConnectionImpl::runCached(boost::shared_ptr<CommandImpl>& command, const cha
     return command->executeNonQuery();
 }
 
+bool ConnectionImpl::transactionCutInt() const {
+    return db_ && transaction_->refuses(*db_);
+}
+
 int ConnectionImpl::startTransaction() {
     krGuard guard(&mutex_);
-    return runCached(begin_, "BEGIN IMMEDIATE");
+    if (transactionCutInt()) {
+        return VORDA_ERR_SCHEMA;
+    }
+    // Read before the begin: a handle replaced in between shows as a cut transaction, which
+    // refuses its statements, and never as a sound one.
+    const unsigned generation = db_ ? db_->handleGeneration() : 0;
+    const int rc = runCached(begin_, "BEGIN IMMEDIATE");
+    if (rc >= 0) {
+        transaction_->begun(generation);
+    }
+    return rc;
 }
 
 int ConnectionImpl::commitTransaction() {
     krGuard guard(&mutex_);
-    return runCached(commit_, "COMMIT TRANSACTION");
+    if (transactionCutInt()) {
+        return VORDA_ERR_SCHEMA;
+    }
+    const int rc = runCached(commit_, "COMMIT TRANSACTION");
+    if (rc >= 0) {
+        transaction_->ended();
+    }
+    return rc;
 }
 
 int ConnectionImpl::rollbackTransaction() {
     krGuard guard(&mutex_);
-    return runCached(rollback_, "ROLLBACK TRANSACTION");
+    if (db_ && transaction_->cut(*db_)) {
+        // The engine rolled the transaction back with its handle; a rollback run now would end
+        // whatever transaction the new handle carries.
+        VLOG(LOG_WARNING, "transaction ended with its engine handle; nothing left to roll back.");
+        transaction_->ended();
+        return 0;
+    }
+    const int rc = runCached(rollback_, "ROLLBACK TRANSACTION");
+    transaction_->ended();
+    return rc;
 }
 
 // --- Locking and engine services -----------------------------------------------------------
@@ -140,7 +175,8 @@ int ConnectionImpl::executeStatement(const std::string& sql) const {
     return rc;
 }
 
-int ConnectionImpl::fetchDBValue(const std::string& sql) const {
+int ConnectionImpl::queryValue(const std::string& sql, int& value) const {
+    value = 0;
     const boost::shared_ptr<SQLiteDB> db = engine();
     if (!db) {
         return VORDA_ERR_NOT_OPEN;
@@ -148,33 +184,55 @@ int ConnectionImpl::fetchDBValue(const std::string& sql) const {
     boost::shared_ptr<VordaStmt> stmt;
     int rc = db->prepareStatement(stmt, sql);
     if (rc != 0 || !stmt) {
-        return _asSchemaError(rc);
+        return rc;
     }
     boost::shared_ptr<VordaSQLiteResult> row;
     rc = db->queryStatement(row, stmt, true);
     db->finalizeStatement(stmt);
     if (rc != 0) {
-        return _asSchemaError(rc);
+        return rc;
     }
     if (!row || row->columns.empty()) {
         return VORDA_ERR_SCHEMA;
     }
     const VordaResult& cell = row->columns.front();
-    return cell.type == RESULT_INTEGER ? static_cast<int>(cell.value) : 0;
+    value = cell.type == RESULT_INTEGER ? static_cast<int>(cell.value) : 0;
+    return 0;
+}
+
+int ConnectionImpl::fetchDBValue(const std::string& sql) const {
+    int value = 0;
+    const int rc = queryValue(sql, value);
+    return rc != 0 ? _asSchemaError(rc) : value;
 }
 
 int ConnectionImpl::getSchemaVersion() {
     return fetchDBValue("PRAGMA user_version;");
 }
 
+// Missing only on the engine's own word: the schema table does not list it. A probe that fails
+// (an I/O error, a busy or corrupt file) is that failure, never a missing table, so that nothing
+// is dropped or created because of it.
 int ConnectionImpl::checkForTableExistence(const std::string& name) const {
     VLOG(LOG_TRACE, "Called, %s.", name.c_str());
-    const int value = fetchDBValue("SELECT COUNT(*) FROM " + name);
-    if (value >= 0) {
+    int listed = 0;
+    int rc = queryValue(
+        "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') AND "
+        "name = " +
+            quotedLiteral(name) + " COLLATE NOCASE",
+        listed);
+    if (rc == 0 && listed == 0) {
+        rc = VORDA_ERR_SCHEMA;
+    }
+    int rows = 0;
+    if (rc == 0) {
+        rc = queryValue("SELECT COUNT(*) FROM " + quotedIdentifier(name), rows);
+    }
+    if (rc == 0 && rows >= 0) {
         return 0;
     }
-    VLOG(LOG_WARNING, "Cannot find table %s: %d.", name.c_str(), value);
-    return value;
+    VLOG(LOG_WARNING, "Cannot find table %s: %d.", name.c_str(), rc);
+    return rc;
 }
 
 int ConnectionImpl::checkDatabase() {
@@ -240,20 +298,27 @@ int ConnectionImpl::repairDatabaseWithMissingTables() {
         VLOG(LOG_WARNING, "No schema.");
         return 0;
     }
+    std::vector<std::pair<std::string, std::string> > missing;
     for (const std::string& table : wanted->getTables()) {
         const int rc = checkForTableExistence(table);
         if (rc == VORDA_ERR_SCHEMA) {
-            createOrUpdateTable(table, wanted->getTableDefinition(table));
+            missing.emplace_back(table, wanted->getTableDefinition(table));
         } else if (rc != 0) {
             return rc;
         }
     }
-    return 0;
+    const boost::shared_ptr<SQLiteDB> db = engine();
+    if (missing.empty() || !db) {
+        return 0;
+    }
+    // Created in one exclusive transaction that checks again which tables are missing: another
+    // master may have created them meanwhile, and its clients may have written rows to them.
+    return db->createMissingTables(missing, wanted->getSchemaVersion());
 }
 
 int ConnectionImpl::createOrUpdateTable(const std::string& name, const std::string& definition) {
     VLOG(LOG_WARNING, "recreate table %s", name.c_str());
-    executeStatement("DROP TABLE IF EXISTS " + name + ";");
+    executeStatement("DROP TABLE IF EXISTS " + quotedIdentifier(name) + ";");
     executeStatement(definition);
     return 0;
 }
@@ -265,7 +330,7 @@ int ConnectionImpl::rebuildIndices() {
     }
     for (const std::string& index : wanted->getIndices()) {
         VLOG(LOG_WARNING, "recreate index %s", index.c_str());
-        executeStatement("DROP INDEX IF EXISTS " + index + ";");
+        executeStatement("DROP INDEX IF EXISTS " + quotedIdentifier(index) + ";");
         executeStatement(wanted->getIndexDefinition(index));
     }
     return 0;

@@ -215,6 +215,11 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
     if (schema) {
         boost::shared_ptr<ConnectionImpl> connection(new ConnectionImpl(engine_, schema));
         int check = connection->checkDatabase();
+        if (dbMaster && check == VORDA_ERR_CORRUPT) {
+            // The engine wrapper met a corrupt file during the check and, as master, rebuilt
+            // it: the check runs again on what is there now.
+            check = connection->checkDatabase();
+        }
         if (dbMaster) {
             if (check == VORDA_ERR_WRONG_VERSION) {
                 VLOG(LOG_ALWAYS, "Wrong version, rebuilding.");
@@ -224,18 +229,26 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
                 check = connection->repairDatabase();
             }
             if (check != 0) {
+                // A file without its schema is no open database: the failure is the answer.
                 VLOG(LOG_ALWAYS, "Cannot create database schema. Error %d.", check);
-            } else {
-                boost::shared_ptr<Command> command = connection->createCommand();
-                if (command) {
-                    command->executeNonQuery("PRAGMA foreign_keys=ON");
-                }
+                closedb();
+                krGuard guard(&mutex_);
+                state_ = OPEN_FAILED;
+                return check;
+            }
+            boost::shared_ptr<Command> command = connection->createCommand();
+            if (command) {
+                command->executeNonQuery("PRAGMA foreign_keys=ON");
             }
         } else if (check != 0) {
             VLOG(LOG_WARNING, "checkDatabase() returns %d, but I'm not dbMaster.", check);
             closedb();
             krGuard guard(&mutex_);
-            state_ = check == VORDA_ERR_WRONG_VERSION ? CLOSED_FOR_REBUILD : CLOSED_FOR_REPAIR;
+            // A version it cannot use, or a file that is corrupt or not a database: only a
+            // master can build it anew.
+            state_ = check == VORDA_ERR_WRONG_VERSION || check == VORDA_ERR_CORRUPT
+                         ? CLOSED_FOR_REBUILD
+                         : CLOSED_FOR_REPAIR;
             rc = -EAGAIN;
         }
     }

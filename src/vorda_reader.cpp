@@ -1,7 +1,9 @@
 #include "vorda/reader_impl.h"
 
 #include "log.h"
+#include "transaction_state.h"
 #include "vorda/krguard.h"
+#include "vorda/types.h"
 
 namespace zo {
 namespace vorda {
@@ -15,6 +17,12 @@ const size_t kMaxNamedCells = 64;
 }  // namespace
 
 ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)), nextNamed_(0) {
+    pthread_mutex_init(&mutex_, nullptr);
+}
+
+ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db,
+                       boost::shared_ptr<TransactionState> transaction)
+    : db_(std::move(db)), transaction_(std::move(transaction)), nextNamed_(0) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 
@@ -36,7 +44,9 @@ bool ReaderImpl::readRow() {
         return false;
     }
     const VordaSQLiteResult* const read = row_.get();
-    const int rc = db_->queryStatement(row_, stmt_, false);
+    const int rc = transaction_ && transaction_->refuses(*db_)
+                       ? static_cast<int>(VORDA_ERR_SCHEMA)
+                       : db_->queryStatement(row_, stmt_, false);
     if (rc < 0) {
         VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, sql_.c_str());
         // A failed read is no row: a read loop must end, and the getters must not go on
@@ -60,6 +70,10 @@ bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char
         count = 0;
         return false;
     }
+    if (transaction_ && transaction_->refuses(*db_)) {
+        count = 0;
+        return false;
+    }
     const int rc = db_->queryStatementByPointers(stmt_, count, pointers, values);
     if (rc < 0) {
         VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, sql_.c_str());
@@ -71,7 +85,7 @@ void ReaderImpl::readAll(
     int expectedRows,
     std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows) {
     krGuard guard(&mutex_);
-    if (stmt_ && db_) {
+    if (stmt_ && db_ && !(transaction_ && transaction_->refuses(*db_))) {
         db_->queryStatementAllByType(stmt_, expectedRows, rows);
     }
 }

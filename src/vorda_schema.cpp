@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "sql_text.h"
 #include "vorda/krguard.h"
 
 namespace zo {
@@ -61,12 +62,12 @@ std::string Schema::toString() const {
     std::string script;
     for (const auto& index : impl_->indices) {
         script += "DROP INDEX IF EXISTS ";
-        script += index.first;
+        script += quotedIdentifier(index.first);
         script += ';';
     }
     for (const auto& table : impl_->tables) {
         script += "DROP TABLE IF EXISTS ";
-        script += table.first;
+        script += quotedIdentifier(table.first);
         script += ';';
     }
     for (const auto& table : impl_->tables) {

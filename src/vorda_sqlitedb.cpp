@@ -1,3 +1,6 @@
+// The engine wrapper: handle, statements and execution. Error recovery and rebuilds live in
+// vorda_sqlitedb_recovery.cpp, the read paths in vorda_sqlitedb_read.cpp.
+
 #include "vorda/sqlitedb.h"
 
 #include <errno.h>
@@ -13,6 +16,7 @@
 #include "log.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
+#include "timing_counters.h"
 #include "vek_osal.h"
 #include "vorda/types.h"
 #include "vorda/vorda_stmt_impl.h"
@@ -28,16 +32,17 @@ const int kBusyTimeoutMs = 3600000;
 const int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
 
 // Retry budgets. Busy retries keep the mutex, so every user of the file waits with the caller;
-// locked retries release it between attempts and never give up.
+// locked retries release it between attempts and give up after kLockedAttempts.
 const int kPrepareAttempts = 50;
 const long long kPrepareBusyStepUs = 43248;
-const int kStepBusyLimit = 50;
-const long long kStepBusyFirstUs = 223214;
-const long long kStepBusyStepUs = 23214;
 const int kCloseBusyLimit = 5;
 const long long kCloseBusyUs = 137232;
 const long long kLockedStepUs = 137232;
 const int kLockedMaxFactor = 15;
+
+// The execution's step: 50 busy answers, each slept after (223,214 + (n - 1) x 23,214 us) with
+// the processor yielded around the sleep.
+const BusySteps kRunBusy = {"runStatementInt", 50, true, true, 223214, 23214, false};
 
 // Set by the first engine wrapper of the process, which writes the free-space report.
 unsigned char spaceReported = 0;  // accessed atomically: wrappers may be made on any thread
@@ -46,24 +51,6 @@ unsigned char spaceReported = 0;  // accessed atomically: wrappers may be made o
 // through here so that read is never a data race.
 void _storeHandle(sqlite3** slot, sqlite3* handle) {
     __atomic_store_n(slot, handle, __ATOMIC_RELAXED);
-}
-
-// The operating system's error number of the main database file of handle.
-int _lastErrno(sqlite3* handle) {
-    int error = 0;
-    if (handle != nullptr) {
-        sqlite3_file_control(handle, "main", SQLITE_FCNTL_LAST_ERRNO, &error);
-    }
-    return error;
-}
-
-// Removes a journal, WAL or shared-memory file left beside a database that is rebuilt.
-void _removeStale(const std::string& path) {
-    if (remove(path.c_str()) != 0 && errno != ENOENT) {
-        int error = errno;
-        VLOG_FN(LOG_FAILURE, "rebuildDBInt", "cannot remove %s; error %i: %s", path.c_str(), error,
-                strerror(error));
-    }
 }
 
 // Erases the registry entries of statements that no longer exist, keeping the order.
@@ -79,84 +66,12 @@ int _changes(sqlite3* handle) {
     return handle != nullptr ? sqlite3_changes(handle) : 0;
 }
 
-// Closes the handle in *slot and empties the slot. Statements that are not registered (those
-// of a text being run) may still be alive: the handle then goes away when the last of them is
-// finalised instead of staying open for good.
-void _closeHandle(sqlite3** slot) {
-    sqlite3* handle = *slot;
-    _storeHandle(slot, nullptr);
+// Closes a handle. Statements that are not registered (those of a text being run) may still be
+// alive: the handle then goes away when the last of them is finalised instead of staying open
+// for good.
+void _closeHandle(sqlite3* handle) {
     if (sqlite3_close(handle) == SQLITE_BUSY) {
         sqlite3_close_v2(handle);
-    }
-}
-
-// Collects "DROP ... IF EXISTS" statements for every table and view listed (type, name).
-int _collectDrop(void* out, int, char** cells, char**) {
-    std::string& drops = *static_cast<std::string*>(out);
-    drops += std::string("DROP ") + (cells[0] != nullptr && cells[0][0] == 'v' ? "VIEW" : "TABLE") +
-             " IF EXISTS \"";
-    for (const char* c = cells[1] != nullptr ? cells[1] : ""; *c != '\0'; ++c) {
-        drops += *c == '"' ? std::string("\"\"") : std::string(1, *c);
-    }
-    drops += "\";";
-    return 0;
-}
-
-// Rebuilds a readable file through the engine, under its locks: in one exclusive transaction
-// every table and view goes, the user version returns to 0 and the schema text runs. Other
-// processes that have the file open wait for the lock and then find the new schema. Emptying
-// the file under them instead lets their transactions go on in a file that is being rebuilt:
-// commits they are told succeeded vanish, and one of them may take the emptied file for corrupt
-// and rebuild it with its own, older schema. True when done; false, with nothing changed, when
-// the file cannot be locked or read or the schema text fails in it: the caller then empties the
-// file as before. Runs on the handle directly, outside the error handling: what fails here is
-// met again, and handled, by the emptying rebuild.
-bool _rebuildInPlace(sqlite3* handle, const std::string& path, const std::string& schema) {
-    if (handle == nullptr || sqlite3_get_autocommit(handle) == 0) {
-        return false;
-    }
-    std::string drops;
-    char* message = nullptr;
-    int rc = sqlite3_exec(handle, "PRAGMA foreign_keys = OFF; BEGIN EXCLUSIVE;", nullptr, nullptr,
-                          &message);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(handle,
-                          "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view') "
-                          "AND substr(name, 1, 7) <> 'sqlite_'",
-                          _collectDrop, &drops, &message);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(handle, (drops + "PRAGMA user_version = 0;").c_str(), nullptr, nullptr,
-                          &message);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(handle, schema.c_str(), nullptr, nullptr, &message);
-    }
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_exec(handle, "COMMIT;", nullptr, nullptr, &message);
-    }
-    if (rc != SQLITE_OK) {
-        VLOG_FN(LOG_WARNING, "rebuildReadableInt", "cannot rebuild %s in place: %i %s.",
-                path.c_str(), rc, message != nullptr ? message : "");
-        if (sqlite3_get_autocommit(handle) == 0) {
-            sqlite3_exec(handle, "ROLLBACK;", nullptr, nullptr, nullptr);
-        }
-    }
-    sqlite3_free(message);
-    sqlite3_exec(handle, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK;
-}
-
-// Runs the settings every new handle gets; the caller's own result stands whatever they do.
-// Takes a copy: a locked back-off lets other threads store new settings meanwhile.
-void _applySettings(SQLiteDB& db, const std::string settings, krGuard& guard) {
-    if (settings.empty()) {
-        return;
-    }
-    int rc = db.runCmdInt(settings, guard);
-    if (rc < 0) {
-        VLOG(LOG_WARNING, "[%d %p] handle settings failed: %d.", threadId(),
-             static_cast<void*>(&db), rc);
     }
 }
 
@@ -176,27 +91,19 @@ VordaStmtImpl* _stmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
     return own != nullptr ? own : dynamic_cast<VordaStmtImpl*>(stmt.get());
 }
 
-// The statement's SQL as the "failed" line of the error handler shows it; only built when that
-// line is written.
-std::string _failedSql(sqlite3_stmt* stmt) {
-    if (stmt == nullptr) {
-        return "[no stmt]";
+// One preparation of impl's text on db (no locked retry) under the name of recreateStatement;
+// a statement that came back is installed.
+int _prepareFromText(SQLiteDB& db, VordaStmtImpl& impl, krGuard& guard) {
+    const std::string sql = impl.getSQL();
+    sqlite3_stmt* prepared = nullptr;
+    const int rc = db.prepareStatementInt(prepared, sql.data(),
+                                          static_cast<unsigned int>(sql.size()), nullptr, guard);
+    VLOG_FN(LOG_TRACE, "recreateStatement", "prepare: %d %s.", rc, sql.c_str());
+    if (prepared != nullptr) {
+        impl.stmtSet(prepared);
     }
-    const char* sql = sqlite3_sql(stmt);
-    return sql != nullptr ? _strunc(sql) : std::string("[no cmd]");
+    return rc;
 }
-
-// Marks a rebuild as running for the life of the object.
-class RebuildScope {
-  public:
-    explicit RebuildScope(int& depth) : depth_(depth) { ++depth_; }
-    ~RebuildScope() { --depth_; }
-    RebuildScope(const RebuildScope&) = delete;
-    RebuildScope& operator=(const RebuildScope&) = delete;
-
-  private:
-    int& depth_;
-};
 
 }  // namespace
 
@@ -223,6 +130,47 @@ bool lockedBackoff(int attempt, krGuard& guard) {
     return true;
 }
 
+int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
+                     timespec* answered) {
+    for (int busy = 0;;) {
+        int rc;
+        if (policy.timed) {
+            const timespec start = monotonicNow();
+            rc = sqlite3_step(stmt);
+            const timespec end = monotonicNow();
+            addMicros(stepTime, elapsedMicros(start, end));
+            if (answered != nullptr) {
+                *answered = end;
+            }
+        } else {
+            rc = sqlite3_step(stmt);
+        }
+        if (rc == SQLITE_BUSY) {
+            ++busy;
+            const bool last = busy >= policy.answers;
+            if (!last || policy.pauseAfterLast) {
+                VLOG_FN(LOG_WARNING, policy.fn, "%d: busy on %p, %d, %s", threadId(),
+                        static_cast<void*>(stmt), busy, path.c_str());
+                if (policy.yield) {
+                    sched_yield();
+                }
+                sleepMicros(policy.firstPauseUs + (busy - 1) * policy.stepPauseUs);
+                if (policy.yield) {
+                    sched_yield();
+                }
+            }
+            if (!last) {
+                continue;
+            }
+            return rc;
+        }
+        if (rc == SQLITE_LOCKED) {
+            VLOG_FN(LOG_FAILURE, policy.fn, "Locked, giving up.");
+        }
+        return rc;
+    }
+}
+
 void _printSpaceInfo(const std::string& path) {
     try {
         boost::filesystem::space_info info = boost::filesystem::space(path);
@@ -246,7 +194,9 @@ void printAllSpaceInfo() {
 
 // --- Engine handle ---------------------------------------------------------------------------
 
-SQLiteDB::SQLiteDB() : db_(nullptr), rebuildDepth_(0) {
+SQLiteDB::SQLiteDB() : db_(nullptr), master_(false), rebuildDepth_(0), handleGeneration_(0) {
+    schemaFacts_.known = false;
+    schemaFacts_.version = 0;
     columnNames_.stmt = nullptr;
     pthread_mutex_init(&mutex_, nullptr);
     if (__atomic_exchange_n(&spaceReported, 1, __ATOMIC_RELAXED) == 0) {
@@ -254,9 +204,73 @@ SQLiteDB::SQLiteDB() : db_(nullptr), rebuildDepth_(0) {
     }
 }
 
-// Closing is explicit (closedb): the handle and the statements are left as they are.
+// The last holder let go without closedb: nobody can use the handle any more, and left open it
+// would keep its descriptor, and whatever lock it holds, for the life of the process.
 SQLiteDB::~SQLiteDB() {
+    {
+        krGuard guard(&mutex_);
+        if (db_ != nullptr) {
+            VLOG(LOG_WARNING, "[%d %p] %s released without closedb; closing it.", threadId(),
+                 static_cast<void*>(this), dbFile_.c_str());
+            closeStatementsInt();
+            // A statement held outside the wrapper keeps the handle until it is finalised.
+            sqlite3_close_v2(db_);
+            _storeHandle(&db_, nullptr);
+        }
+    }
     pthread_mutex_destroy(&mutex_);
+}
+
+int SQLiteDB::openHandleInt(bool create, bool settings, krGuard& guard) {
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(
+        dbFile_.c_str(), &handle, create ? (kOpenFlags | SQLITE_OPEN_CREATE) : kOpenFlags, nullptr);
+    _storeHandle(&db_, handle);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    const int timeout = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (timeout != SQLITE_OK) {
+        VLOG(LOG_WARNING, "sqlite3_busy_timeout for '%s' returned %i (%s)", dbFile_.c_str(),
+             timeout, sqlite3_errmsg(db_));
+    }
+    if (settings) {
+        applySettingsInt(guard);
+    }
+    return SQLITE_OK;
+}
+
+// The engine keeps the system's error of the call that failed; a failed open leaves nothing to
+// ask SQLITE_FCNTL_LAST_ERRNO of, since no file was opened.
+std::string SQLiteDB::openFailureText(int rc) const {
+    const int system = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+    char text[512];
+    snprintf(text, sizeof text, "%i (extended %i, %s): %s", rc,
+             db_ != nullptr ? sqlite3_extended_errcode(db_) : rc, sqlite3_errmsg(db_),
+             system != 0 ? strerror(system) : "no system error");
+    return text;
+}
+
+void SQLiteDB::dropHandleInt() {
+    closeStatementsInt();
+    sqlite3* handle = db_;
+    _storeHandle(&db_, nullptr);
+    _closeHandle(handle);
+    handleGeneration_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Runs the settings every new handle gets; the caller's own result stands whatever they do.
+// Takes a copy: a locked back-off lets other threads store new settings meanwhile.
+void SQLiteDB::applySettingsInt(krGuard& guard) {
+    const std::string settings = handleSettings_;
+    if (settings.empty()) {
+        return;
+    }
+    int rc = runCmdInt(settings, guard);
+    if (rc < 0) {
+        VLOG_FN(LOG_WARNING, "_applySettings", "[%d %p] handle settings failed: %d.", threadId(),
+                static_cast<void*>(this), rc);
+    }
 }
 
 int SQLiteDB::opendb(const std::string& path, bool create) {
@@ -267,26 +281,18 @@ int SQLiteDB::opendb(const std::string& path, bool create) {
         return path == dbFile_ ? 0 : VORDA_ERR_NOT_OPEN;
     }
     dbFile_ = path;
-    sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle,
-                             create ? (kOpenFlags | SQLITE_OPEN_CREATE) : kOpenFlags, nullptr);
-    _storeHandle(&db_, handle);
-    if (rc != SQLITE_OK) {
-        int error = _lastErrno(db_);
-        if (rc == SQLITE_CANTOPEN && !create) {
-            return VORDA_ERR_WRONG_VERSION;
-        }
-        VLOG(LOG_FAILURE, "sqlite3_open returned %i (%s): %s", rc, sqlite3_errmsg(db_),
-             strerror(error));
-        return create ? rebuildDBInt(guard) : VORDA_ERR_FAILED;
+    master_ = create;
+    const int rc = openHandleInt(create, true, guard);
+    if (rc == SQLITE_OK) {
+        return 0;
     }
-    rc = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (rc != SQLITE_OK) {
-        VLOG(LOG_WARNING, "sqlite3_busy_timeout for '%s' returned %i (%s)", path.c_str(), rc,
-             sqlite3_errmsg(db_));
+    if (rc == SQLITE_CANTOPEN && !create) {
+        return VORDA_ERR_WRONG_VERSION;
     }
-    _applySettings(*this, handleSettings_, guard);
-    return 0;
+    // Whatever made the open fail (no descriptor or memory left, a missing folder, a
+    // permission), it says nothing about the file's content: it is left as it is.
+    VLOG(LOG_FAILURE, "sqlite3_open returned %s", openFailureText(rc).c_str());
+    return VORDA_ERR_FAILED;
 }
 
 int SQLiteDB::closedb() {
@@ -299,41 +305,43 @@ int SQLiteDB::closedb() {
     dbFile_.clear();
     sqlite3* handle = db_;
     _storeHandle(&db_, nullptr);
+    handleGeneration_.fetch_add(1, std::memory_order_relaxed);
     closeStatementsInt();
 
     int rc = SQLITE_OK;
-    int lockedAttempt = 1;
-    int busyCount = 0;
-    for (;;) {
-        rc = sqlite3_close(handle);
-        VLOG(LOG_TRACE, "[%d %p] close: %d.", threadId(), static_cast<void*>(this), rc);
-        if (rc == SQLITE_LOCKED) {
-            lockedBackoff(lockedAttempt, guard);
-            ++lockedAttempt;
-            continue;
-        }
-        if (rc == SQLITE_BUSY) {
-            VLOG(LOG_WARNING, "%d: sqlite3_close on %s returned %i: connection busy", threadId(),
-                 path.c_str(), rc);
-            ++busyCount;
-            sleepMicros(kCloseBusyUs);
-            if (busyCount < kCloseBusyLimit) {
-                continue;
+    int busyCount = 0;  // at most five busy answers in one closedb, across locked attempts
+    const int result = retryWhileLocked(guard, [&] {
+        for (;;) {
+            rc = sqlite3_close(handle);
+            VLOG_FN(LOG_TRACE, "closedb", "[%d %p] close: %d.", threadId(),
+                    static_cast<void*>(this), rc);
+            if (rc == SQLITE_LOCKED) {
+                return static_cast<int>(VORDA_ERR_LOCKED);
             }
+            if (rc == SQLITE_BUSY) {
+                VLOG_FN(LOG_WARNING, "closedb",
+                        "%d: sqlite3_close on %s returned %i: connection busy", threadId(),
+                        path.c_str(), rc);
+                ++busyCount;
+                sleepMicros(kCloseBusyUs);
+                if (busyCount < kCloseBusyLimit) {
+                    continue;
+                }
+            }
+            return 0;
         }
-        break;
-    }
+    });
     if (rc == SQLITE_OK) {
         return 0;
     }
-    if (rc == SQLITE_BUSY) {
-        // A statement that is not registered (one of a text whose run is backing off) still
-        // uses the handle: it goes away when that statement is finalised, instead of staying
-        // open for good with whatever lock it holds.
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        // Something still uses the handle: a statement that is not registered (one of a text
+        // whose run is backing off), or the statement that keeps it locked. The handle goes away
+        // when that is finalised, instead of staying open for good with whatever lock it holds.
         sqlite3_close_v2(handle);
     }
     VLOG(LOG_WARNING, "[%d %p] close: %d.", threadId(), static_cast<void*>(this), rc);
-    return VORDA_ERR_FAILED;
+    return result == VORDA_ERR_LOCKED ? VORDA_ERR_LOCKED : VORDA_ERR_FAILED;
 }
 
 bool SQLiteDB::hasdb() const {
@@ -368,6 +376,10 @@ int SQLiteDB::setHandleSettings(const std::string& sql) {
     return 0;
 }
 
+unsigned SQLiteDB::handleGeneration() const {
+    return handleGeneration_.load(std::memory_order_relaxed);
+}
+
 // --- Statements ------------------------------------------------------------------------------
 
 int SQLiteDB::prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::string& sql) {
@@ -382,15 +394,10 @@ int SQLiteDB::prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::str
     _pruneStatements(statements_);
 
     sqlite3_stmt* prepared = nullptr;
-    int rc = prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
-                                 nullptr, guard);
-    for (int attempt = 1; rc == VORDA_ERR_LOCKED; ++attempt) {
-        if (!lockedBackoff(attempt, guard)) {
-            break;
-        }
-        rc = prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
-                                 nullptr, guard);
-    }
+    const int rc = retryWhileLocked(guard, [&] {
+        return prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
+                                   nullptr, guard);
+    });
     if (rc != 0 || prepared == nullptr) {
         out.reset();
         return rc;
@@ -435,13 +442,30 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
 int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
                     sqlite3_stmt*& handle) {
     VordaStmtImpl* impl = _stmtImpl(stmt);
-    handle = impl != nullptr ? impl->stmtGet() : nullptr;
-    if (handle != nullptr) {
-        return 0;
+    if (impl == nullptr) {
+        handle = nullptr;
+        return VORDA_ERR_FAILED;
     }
-    const int rc = db.recreateStatement(stmt, guard);
-    handle = rc == 0 ? impl->stmtGet() : nullptr;
-    return rc;
+    bool lost = false;
+    handle = impl->stmtForRun(lost);
+    if (handle == nullptr) {
+        // One preparation: the caller's own locked retry covers this one too.
+        const int rc = _prepareFromText(db, *impl, guard);
+        if (rc != 0) {
+            handle = nullptr;
+            return rc;
+        }
+        handle = impl->stmtForRun(lost);
+    }
+    if (lost) {
+        VLOG(LOG_FAILURE,
+             "%p: values bound since its last reset were lost to a close, reopen or "
+             "rebuild of the file; not run (reset and bind again).",
+             static_cast<void*>(stmt.get()));
+        handle = nullptr;
+        return VORDA_ERR_SCHEMA;
+    }
+    return 0;
 }
 
 int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard) {
@@ -452,21 +476,7 @@ int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuar
     if (impl->stmtGet() != nullptr) {
         return 0;
     }
-    const std::string sql = impl->getSQL();
-    sqlite3_stmt* prepared = nullptr;
-    int rc = 0;
-    for (int attempt = 1;; ++attempt) {
-        rc = prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
-                                 nullptr, guard);
-        VLOG(LOG_TRACE, "prepare: %d %s.", rc, sql.c_str());
-        if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
-            break;
-        }
-    }
-    if (prepared != nullptr) {
-        impl->stmtSet(prepared);
-    }
-    return rc;
+    return retryWhileLocked(guard, [&] { return _prepareFromText(*this, *impl, guard); });
 }
 
 int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
@@ -491,6 +501,14 @@ int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
     return stmt->reset();
 }
 
+int SQLiteDB::prepareAgain(boost::shared_ptr<VordaStmt> stmt) {
+    krGuard guard(&mutex_);
+    if (db_ == nullptr) {
+        return VORDA_ERR_NOT_OPEN;
+    }
+    return recreateStatement(stmt, guard);
+}
+
 int SQLiteDB::finalizeStatement(boost::shared_ptr<VordaStmt> stmt) {
     krGuard guard(&mutex_);
     if (!stmt) {
@@ -509,55 +527,39 @@ int SQLiteDB::runStatement(boost::shared_ptr<VordaStmt> stmt) {
         VLOG(LOG_FAILURE, "called on closed database");
         return VORDA_ERR_NOT_OPEN;
     }
-    for (int attempt = 1;; ++attempt) {
+    return retryWhileLocked(guard, [&] {
         sqlite3_stmt* handle = nullptr;
         int rc = usableStatement(*this, stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
         rc = runStatementInt(handle, guard);
-        VLOG(LOG_TRACE, "run: %d.", rc);
-        if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
-            return rc;
-        }
-    }
+        VLOG_FN(LOG_TRACE, "runStatement", "run: %d.", rc);
+        return rc;
+    });
 }
 
 int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
     if (stmt == nullptr) {
         return 0;
     }
-    int busyCount = 0;
-    for (;;) {
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_LOCKED) {
-            VLOG(LOG_FAILURE, "Locked, giving up.");
-            return VORDA_ERR_LOCKED;
-        }
-        if (rc == SQLITE_ROW) {
-            VLOG(LOG_TRACE, "statement returned a row: %s", sqlite3_sql(stmt));
-            return _changes(db_);
-        }
-        if (rc == SQLITE_BUSY) {
-            ++busyCount;
-            VLOG(LOG_WARNING, "%d: busy on %p, %d, %s", threadId(), static_cast<void*>(stmt),
-                 busyCount, dbFile_.c_str());
-            sched_yield();
-            sleepMicros(kStepBusyFirstUs + (busyCount - 1) * kStepBusyStepUs);
-            sched_yield();
-            if (busyCount < kStepBusyLimit) {
-                continue;
-            }
-            VLOG(LOG_FAILURE, "%d: %s on %p, giving up.", threadId(), "busy",
-                 static_cast<void*>(stmt));
-            return VORDA_ERR_FAILED;
-        }
-        int err = doErrorHandling(rc, stmt, guard);
-        if (err != 0) {
-            return err;
-        }
+    const int rc = stepRetryingBusy(stmt, kRunBusy, dbFile_, nullptr);
+    if (rc == SQLITE_LOCKED) {
+        return VORDA_ERR_LOCKED;
+    }
+    if (rc == SQLITE_ROW) {
+        VLOG(LOG_TRACE, "statement returned a row: %s", sqlite3_sql(stmt));
         return _changes(db_);
     }
+    if (rc == SQLITE_BUSY) {
+        VLOG(LOG_FAILURE, "%d: %s on %p, giving up.", threadId(), "busy", static_cast<void*>(stmt));
+        return VORDA_ERR_FAILED;
+    }
+    const int err = doErrorHandling(rc, stmt, guard);
+    if (err != 0) {
+        return err;
+    }
+    return _changes(db_);
 }
 
 int SQLiteDB::runCmd(const std::string& sql) {
@@ -576,15 +578,10 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
     for (;;) {
         sqlite3_stmt* statement = nullptr;
         const char* tail = nullptr;
-        int rc = prepareStatementInt(statement, position, static_cast<unsigned int>(remaining),
-                                     &tail, guard);
-        for (int attempt = 1; rc == VORDA_ERR_LOCKED; ++attempt) {
-            if (!lockedBackoff(attempt, guard)) {
-                break;
-            }
-            rc = prepareStatementInt(statement, position, static_cast<unsigned int>(remaining),
-                                     &tail, guard);
-        }
+        int rc = retryWhileLocked(guard, [&] {
+            return prepareStatementInt(statement, position, static_cast<unsigned int>(remaining),
+                                       &tail, guard);
+        });
         if (statement == nullptr) {
             if (rc != 0) {
                 VLOG(LOG_WARNING, "[%d %p] failed %d %s.", threadId(), static_cast<void*>(this), rc,
@@ -599,13 +596,7 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
             break;
         }
 
-        rc = runStatementInt(statement, guard);
-        for (int attempt = 1; rc == VORDA_ERR_LOCKED; ++attempt) {
-            if (!lockedBackoff(attempt, guard)) {
-                break;
-            }
-            rc = runStatementInt(statement, guard);
-        }
+        rc = retryWhileLocked(guard, [&] { return runStatementInt(statement, guard); });
         if (rc >= 0) {
             total += rc;
         } else {
@@ -653,22 +644,33 @@ int SQLiteDB::getLastPK() {
 
 int SQLiteDB::setSchema(const std::string& schemaText) {
     krGuard guard(&mutex_);
-    schemaText_ = schemaText;
+    storeSchemaInt(schemaText, nullptr);
     return 0;
 }
 
 int SQLiteDB::setSchema(boost::shared_ptr<Schema> schema) {
     VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
-    schemaText_ = schema ? schema->toString() : std::string();
+    storeSchemaInt(schema ? schema->toString() : std::string(), schema.get());
     return 0;
+}
+
+void SQLiteDB::storeSchemaInt(const std::string& text, const Schema* schema) {
+    schemaText_ = text;
+    schemaFacts_.known = schema != nullptr;
+    schemaFacts_.tables.clear();
+    if (schema != nullptr) {
+        schemaFacts_.version = schema->getSchemaVersion();
+        const std::list<std::string> tables = schema->getTables();
+        schemaFacts_.tables.assign(tables.begin(), tables.end());
+    }
 }
 
 int SQLiteDB::createTables(const std::string& schemaText) {
     VLOG(LOG_TRACE, "[%d %p] Called, %s.", threadId(), static_cast<void*>(this),
          schemaText.c_str());
     krGuard guard(&mutex_);
-    schemaText_ = schemaText;
+    storeSchemaInt(schemaText, nullptr);
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
@@ -678,7 +680,7 @@ int SQLiteDB::createTables(const std::string& schemaText) {
 int SQLiteDB::createTables(boost::shared_ptr<Schema> schema) {
     VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
-    schemaText_ = schema ? schema->toString() : std::string();
+    storeSchemaInt(schema ? schema->toString() : std::string(), schema.get());
     int rc = db_ != nullptr ? rebuildReadableInt(guard) : VORDA_ERR_NOT_OPEN;
     VLOG(LOG_TRACE, "Done: %d.", rc);
     return rc;
@@ -688,145 +690,6 @@ int SQLiteDB::reduceDB() {
     VLOG(LOG_ALWAYS, "Called.");
     runCmd("VACUUM;");
     return 0;
-}
-
-// --- Error recovery --------------------------------------------------------------------------
-
-int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
-    VLOG(LOG_TRACE, "[%d %p] Called, %d %p.", threadId(), static_cast<void*>(this), rc,
-         static_cast<void*>(stmt));
-    switch (rc) {
-        case SQLITE_OK:
-        case SQLITE_DONE:
-            return 0;
-        case SQLITE_LOCKED:
-            VLOG(LOG_FAILURE, "[%d %p] %p %s, locked.", threadId(), static_cast<void*>(this),
-                 static_cast<void*>(stmt), dbFile_.c_str());
-            return VORDA_ERR_LOCKED;
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB: {
-            if (rebuildDepth_ > 0) {
-                // The rebuild's own statements met the corruption: the rebuild under way
-                // reports its failure; starting another one from here could not end.
-                VLOG(LOG_FAILURE, "%d %p %s %s, corrupt during rebuild, not rebuilding again.", rc,
-                     static_cast<void*>(stmt), dbFile_.c_str(), sqlite3_errmsg(db_));
-                return VORDA_ERR_CORRUPT;
-            }
-            VLOG(LOG_FAILURE, "%d %p %s %s, rebuilding.", rc, static_cast<void*>(stmt),
-                 dbFile_.c_str(), sqlite3_errmsg(db_));
-            int result = rebuildDBInt(guard);
-            VLOG(LOG_ALWAYS, "Result of rebuilding %s: %d.", dbFile_.c_str(), result);
-            return VORDA_ERR_CORRUPT;
-        }
-        case SQLITE_FULL: {
-            const char* sql = stmt != nullptr ? sqlite3_sql(stmt) : nullptr;
-            VLOG(LOG_FAILURE, "[%d %p] %d %p %s, db full, stmt %s.", threadId(),
-                 static_cast<void*>(this), rc, static_cast<void*>(stmt), dbFile_.c_str(),
-                 sql != nullptr ? sql : "");
-            printAllSpaceInfo();
-            return VORDA_ERR_FULL;
-        }
-        case SQLITE_EMPTY:
-        case SQLITE_SCHEMA: {
-            VLOG(LOG_FAILURE, "[%d %p] %d %p %s %s, reopen.", threadId(), static_cast<void*>(this),
-                 rc, static_cast<void*>(stmt), dbFile_.c_str(), sqlite3_errmsg(db_));
-            closeStatementsInt();
-            _closeHandle(&db_);
-            // Serialized like every other handle: it is shared by all threads of the process.
-            sqlite3* handle = nullptr;
-            int opened =
-                sqlite3_open_v2(dbFile_.c_str(), &handle, kOpenFlags | SQLITE_OPEN_CREATE, nullptr);
-            _storeHandle(&db_, handle);
-            if (opened != SQLITE_OK) {
-                VLOG(LOG_FAILURE, "[%d %p] reopen failed.", threadId(), static_cast<void*>(this));
-            } else {
-                sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-                _applySettings(*this, handleSettings_, guard);
-            }
-            return VORDA_ERR_SCHEMA;
-        }
-        case SQLITE_MISUSE: {
-            const char* sql = stmt != nullptr ? sqlite3_sql(stmt) : nullptr;
-            VLOG(LOG_WARNING, "[%d %p] %d %p %s %s, misuse.", threadId(), static_cast<void*>(this),
-                 rc, static_cast<void*>(stmt), dbFile_.c_str(), sql != nullptr ? sql : "");
-            return VORDA_ERR_MISUSE;
-        }
-        default:
-            VLOG(LOG_FAILURE, "[%d %p] %d %p %s %s %s, failed.", threadId(),
-                 static_cast<void*>(this), rc, static_cast<void*>(stmt), dbFile_.c_str(),
-                 sqlite3_errmsg(db_), _failedSql(stmt).c_str());
-            return VORDA_ERR_FAILED;
-    }
-}
-
-int SQLiteDB::rebuildReadableInt(krGuard& guard) {
-    // Up to the first zero byte, as the engine reads it.
-    const std::string schema(schemaText_.c_str());
-    if (schema.empty()) {
-        return rebuildDBInt(guard);
-    }
-    closeStatementsInt();
-    {
-        // As on the new handle of the emptying rebuild, the settings run first (a journal mode
-        // cannot change inside the transaction); corruption they meet is left to that rebuild.
-        RebuildScope scope(rebuildDepth_);
-        _applySettings(*this, handleSettings_, guard);
-    }
-    if (!_rebuildInPlace(db_, dbFile_, schema)) {
-        return rebuildDBInt(guard);
-    }
-    VLOG(LOG_WARNING, "rebuilt the database '%s' in place", dbFile_.c_str());
-    return 0;
-}
-
-int SQLiteDB::rebuildDBInt(krGuard& guard) {
-    if (schemaText_.empty()) {
-        VLOG(LOG_WARNING, "no schema available to rebuild database '%s'", dbFile_.c_str());
-        return VORDA_ERR_SCHEMA;
-    }
-    RebuildScope scope(rebuildDepth_);
-    VLOG(LOG_WARNING, "try to rebuild the database '%s'", dbFile_.c_str());
-    closeStatementsInt();
-    _closeHandle(&db_);
-
-    // Nothing of the old content may come back: neither from a journal or WAL left beside
-    // the file, nor from the file itself.
-    _removeStale(dbFile_ + "-journal");
-    _removeStale(dbFile_ + "-wal");
-    _removeStale(dbFile_ + "-shm");
-    if (truncate(dbFile_.c_str(), 0) != 0) {
-        int error = errno;
-        VLOG(LOG_FAILURE, "cannot truncate database; error %i: %s", error, strerror(error));
-    }
-
-    sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(dbFile_.c_str(), &handle, kOpenFlags | SQLITE_OPEN_CREATE, nullptr);
-    _storeHandle(&db_, handle);
-    if (rc != SQLITE_OK) {
-        int error = _lastErrno(db_);
-        VLOG(LOG_FAILURE, "sqlite3_open for '%s' returned %i (%s): %s", dbFile_.c_str(), rc,
-             sqlite3_errmsg(db_), strerror(error));
-        return VORDA_ERR_FAILED;
-    }
-    rc = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (rc != SQLITE_OK) {
-        VLOG(LOG_WARNING, "sqlite3_busy_timeout for '%s' returned %i (%s)", dbFile_.c_str(), rc,
-             sqlite3_errmsg(db_));
-    }
-    _applySettings(*this, handleSettings_, guard);
-
-    // Up to the first zero byte, as the engine reads it.
-    const std::string schema(schemaText_.c_str());
-    runCmdInt("PRAGMA foreign_keys = OFF;", guard);
-    runCmdInt("BEGIN EXCLUSIVE;", guard);
-    int result = runCmdInt(schema, guard);
-    runCmdInt("COMMIT;", guard);
-    runCmdInt("PRAGMA foreign_keys = ON;", guard);
-    if (result >= 0) {
-        return 0;
-    }
-    VLOG(LOG_WARNING, "cannot create database schema for db %s", dbFile_.c_str());
-    return VORDA_ERR_SCHEMA;
 }
 
 }  // namespace vorda

@@ -2,8 +2,6 @@
 // buffers, and every row into plain vectors. Handle, statements, execution and error recovery
 // live in vorda_sqlitedb.cpp.
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstring>
@@ -24,48 +22,16 @@ namespace vorda {
 
 namespace {
 
-// Busy answers a read step sleeps after before it gives up; the n-th sleep lasts n x 23,238 us.
-const int kReadBusyAttempts = 49;
-const int kReadBusyPauseMicros = 23238;
+// The read steps: 49 busy answers are slept after (the n-th sleep lasts n x 23,238 us), the 50th
+// goes to the error handling.
+const BusySteps kRowBusy = {"queryStatementInt", 50, false, false, 23238, 23238, true};
+const BusySteps kPointerBusy = {
+    "queryStatementByPointersInt", 50, false, false, 23238, 23238, true};
+const BusySteps kByTypeBusy = {"queryStatementAllByTypeInt", 50, false, false, 23238, 23238, false};
 
 // What the pointer read hands out for a NULL cell (and for a text the engine could not
 // produce): valid for the life of the library, distinct from the null pointer of integers.
 const char _emptyCell = '\0';
-
-// One busy answer of a read step: logs it for function fn and sleeps attempt x 23,238 us with
-// the wrapper's mutex held, so every user of the database waits for the engine together.
-void _busyPause(const char* fn, sqlite3_stmt* stmt, int attempt, const std::string& path) {
-    VLOG_FN(LOG_WARNING, fn, "%d: busy on %p, %d, %s", threadId(), static_cast<void*>(stmt),
-            attempt, path.c_str());
-    sleepMicros(static_cast<long long>(kReadBusyPauseMicros) * attempt);
-}
-
-// Steps stmt, retrying busy answers; the time of every sqlite3_step call goes to stepTime.
-// Returns SQLITE_ROW, SQLITE_LOCKED (logged as given up) or the engine code that ended the
-// loop, for the caller's error handling (SQLITE_BUSY after the last attempt among them).
-// answered is the wall-clock reading taken when the engine answered: for a row, the start of
-// its copying (rowTime), so that one reading serves both counters.
-int _stepWithBusyRetry(const char* fn, sqlite3_stmt* stmt, const std::string& path,
-                       timeval& answered) {
-    for (int attempt = 1;; ++attempt) {
-        timeval start;
-        gettimeofday(&start, nullptr);
-        const int rc = sqlite3_step(stmt);
-        gettimeofday(&answered, nullptr);
-        addMicros(stepTime, elapsedMicros(start, answered));
-        if (rc == SQLITE_ROW) {
-            return rc;
-        }
-        if (rc == SQLITE_BUSY && attempt <= kReadBusyAttempts) {
-            _busyPause(fn, stmt, attempt, path);
-            continue;
-        }
-        if (rc == SQLITE_LOCKED) {
-            VLOG_FN(LOG_FAILURE, fn, "Locked, giving up.");
-        }
-        return rc;
-    }
-}
 
 // Holds the engine handle's own mutex while a row is copied out of the engine, so that each
 // cell is fetched with one locked call (sqlite3_column_value) and then read as a value, which
@@ -205,8 +171,8 @@ const SQLiteDB::ColumnNames* SQLiteDB::columnNamesOf(sqlite3_stmt* stmt, int cou
 
 int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sqlite3_stmt* stmt,
                                 krGuard& guard) {
-    timeval start;
-    const int rc = _stepWithBusyRetry("queryStatementInt", stmt, dbFile_, start);
+    timespec start;
+    const int rc = stepRetryingBusy(stmt, kRowBusy, dbFile_, &start);
     if (rc != SQLITE_ROW) {
         result.reset();
         return rc == SQLITE_LOCKED ? VORDA_ERR_LOCKED : doErrorHandling(rc, stmt, guard);
@@ -255,26 +221,18 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
         result.reset();
         return VORDA_ERR_FAILED;
     }
-    for (int attempt = 1;; ++attempt) {
+    // A statement that could not be made usable is neither read nor reset.
+    bool usable = false;
+    const int rc = retryWhileLocked(guard, [&] {
         sqlite3_stmt* handle;
         int rc = usableStatement(*this, stmt, guard, handle);
-        if (rc != 0) {
-            return rc;
-        }
-        rc = queryStatementInt(result, handle, guard);
-        if (rc != VORDA_ERR_LOCKED) {
-            if (reset) {
-                stmt->reset();
-            }
-            return rc;
-        }
-        if (!lockedBackoff(attempt, guard)) {
-            if (reset) {
-                stmt->reset();
-            }
-            return rc;
-        }
+        usable = rc == 0;
+        return usable ? queryStatementInt(result, handle, guard) : rc;
+    });
+    if (reset && usable) {
+        stmt->reset();
     }
+    return rc;
 }
 
 int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,
@@ -289,12 +247,14 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
     if (!stmt) {
         return VORDA_ERR_FAILED;
     }
-    for (int attempt = 1;; ++attempt) {
+    bool usable = false;
+    const int rc = retryWhileLocked(guard, [&] {
         // The engine statement changes only in the error handling or the back-off, and both
         // end this gathering.
         sqlite3_stmt* engineStmt;
         int rc = usableStatement(*this, stmt, guard, engineStmt);
-        if (rc != 0) {
+        usable = rc == 0;
+        if (!usable) {
             return rc;
         }
         results.clear();
@@ -306,12 +266,14 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
             }
             results.push_back(std::move(row));
         }
-        VLOG(LOG_TRACE, "query: %d %d.", static_cast<int>(results.size()), rc);
-        if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
-            stmt->reset();
-            return rc;
-        }
+        VLOG_FN(LOG_TRACE, "queryStatementAll", "query: %d %d.", static_cast<int>(results.size()),
+                rc);
+        return rc;
+    });
+    if (usable) {
+        stmt->reset();
     }
+    return rc;
 }
 
 // --- Bulk row access -------------------------------------------------------------------------
@@ -319,8 +281,8 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
 int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
                                           std::vector<const char*>& pointers,
                                           std::vector<unsigned long long>& values, krGuard& guard) {
-    timeval start;
-    int rc = _stepWithBusyRetry("queryStatementByPointersInt", stmt, dbFile_, start);
+    timespec start;
+    int rc = stepRetryingBusy(stmt, kPointerBusy, dbFile_, &start);
     if (rc != SQLITE_ROW) {
         if (rc == SQLITE_LOCKED) {
             return VORDA_ERR_LOCKED;
@@ -382,60 +344,51 @@ int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& c
     if (!stmt) {
         return 0;
     }
-    for (int attempt = 1;; ++attempt) {
+    return retryWhileLocked(guard, [&] {
         sqlite3_stmt* handle;
         int rc = usableStatement(*this, stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
         rc = queryStatementByPointersInt(handle, count, pointers, values, guard);
-        VLOG(LOG_TRACE, "query: %d %d.", rc, count);
-        if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
-            return rc;
-        }
-    }
+        VLOG_FN(LOG_TRACE, "queryStatementByPointers", "query: %d %d.", rc, count);
+        return rc;
+    });
 }
 
 int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::string>& texts,
                                          std::vector<unsigned long long>& values, krGuard& guard) {
     VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
          static_cast<void*>(stmt));
-    for (int attempt = 1;; ++attempt) {
-        const int rc = sqlite3_step(stmt);
-        VLOG(LOG_TRACE, "retval:%d.", rc);
-        if (rc == SQLITE_ROW) {
-            EngineRowLock engineLock(stmt);
-            const int columns = sqlite3_column_count(stmt);
-            texts.resize(columns);
-            values.resize(columns);
-            for (int i = 0; i < columns; ++i) {
-                sqlite3_value* cell = sqlite3_column_value(stmt, i);
-                switch (sqlite3_value_type(cell)) {
-                    case SQLITE_INTEGER:
-                        values[i] = static_cast<unsigned long long>(sqlite3_value_int64(cell));
-                        break;
-                    case SQLITE_NULL:
-                        break;
-                    default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
-                        texts[i].assign(_valueText(cell));
-                        break;
-                }
+    const int rc = stepRetryingBusy(stmt, kByTypeBusy, dbFile_, nullptr);
+    VLOG(LOG_TRACE, "retval:%d.", rc);
+    if (rc == SQLITE_ROW) {
+        EngineRowLock engineLock(stmt);
+        const int columns = sqlite3_column_count(stmt);
+        texts.resize(columns);
+        values.resize(columns);
+        for (int i = 0; i < columns; ++i) {
+            sqlite3_value* cell = sqlite3_column_value(stmt, i);
+            switch (sqlite3_value_type(cell)) {
+                case SQLITE_INTEGER:
+                    values[i] = static_cast<unsigned long long>(sqlite3_value_int64(cell));
+                    break;
+                case SQLITE_NULL:
+                    break;
+                default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
+                    texts[i].assign(_valueText(cell));
+                    break;
             }
-            return 0;
         }
-        if (rc == SQLITE_BUSY && attempt <= kReadBusyAttempts) {
-            _busyPause("queryStatementAllByTypeInt", stmt, attempt, dbFile_);
-            continue;
-        }
-        if (rc == SQLITE_LOCKED) {
-            VLOG(LOG_FAILURE, "Locked, giving up.");
-            return VORDA_ERR_LOCKED;
-        }
-        if (rc == SQLITE_DONE) {
-            return SQLITE_DONE;
-        }
-        return doErrorHandling(rc, stmt, guard);
+        return 0;
     }
+    if (rc == SQLITE_LOCKED) {
+        return VORDA_ERR_LOCKED;
+    }
+    if (rc == SQLITE_DONE) {
+        return SQLITE_DONE;
+    }
+    return doErrorHandling(rc, stmt, guard);
 }
 
 void SQLiteDB::queryStatementAllByType(
@@ -458,23 +411,29 @@ void SQLiteDB::queryStatementAllByType(
     // one entry before the first row and grows by an empty pair for every further row.
     for (size_t k = 1;; ++k) {
         rows.resize(k);
-        int rc;
-        for (int attempt = 1;; ++attempt) {
+        bool usable = true;
+        const int rc = retryWhileLocked(guard, [&] {
             sqlite3_stmt* handle;
             if (usableStatement(*this, stmt, guard, handle) != 0) {
-                // Only after a back-off, when another user closed, reopened or rebuilt the
-                // file meanwhile: the row did not come, so its slot goes.
-                rows.resize(k - 1);
-                return;
+                usable = false;
+                return 0;
             }
-            rc = queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);
-            VLOG(LOG_TRACE, "query: %d %d.", static_cast<int>(k + 1), rc);
+            const int rc =
+                queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);
+            VLOG_FN(LOG_TRACE, "queryStatementAllByType", "query: %d %d.", static_cast<int>(k + 1),
+                    rc);
             if (rc < 0) {
-                VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, stmt->getSQL().c_str());
+                VLOG_FN(LOG_FAILURE, "queryStatementAllByType", "Failed: %d, %s.", rc,
+                        stmt->getSQL().c_str());
             }
-            if (rc != VORDA_ERR_LOCKED || !lockedBackoff(attempt, guard)) {
-                break;
-            }
+            return rc;
+        });
+        if (!usable) {
+            // Only after a back-off, when another user closed, reopened or rebuilt the file
+            // meanwhile (or the values bound to the statement are gone): the row did not
+            // come, so its slot goes.
+            rows.resize(k - 1);
+            return;
         }
         if (rc != 0) {
             rows.resize(k - 1);

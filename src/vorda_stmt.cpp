@@ -13,7 +13,8 @@ VordaStmt::VordaStmt() {}
 
 VordaStmt::~VordaStmt() {}
 
-VordaStmtImpl::VordaStmtImpl(const std::string& sql) : sql_(sql), valid_(false), stmt_(nullptr) {
+VordaStmtImpl::VordaStmtImpl(const std::string& sql)
+    : sql_(sql), valid_(false), stmt_(nullptr), boundSinceReset_(false), bindingsLost_(false) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 
@@ -30,6 +31,8 @@ VordaStmtImpl::~VordaStmtImpl() {
 
 int VordaStmtImpl::reset() {
     krGuard guard(&mutex_);
+    boundSinceReset_ = false;
+    bindingsLost_ = false;
     if (!valid_) {
         VLOG_FN(LOG_WARNING, "reset", "Statement not valid.");
         return 0;
@@ -43,6 +46,8 @@ bool VordaStmtImpl::resetIfValid() {
     if (!valid_) {
         return false;
     }
+    boundSinceReset_ = false;
+    bindingsLost_ = false;
     resetEngineStatement();
     return true;
 }
@@ -67,6 +72,8 @@ int VordaStmtImpl::finalize() {
             VLOG_FN(LOG_WARNING, "finalize", "finalize statement failed: %i", rc);
         }
         stmt_ = nullptr;
+        bindingsLost_ = bindingsLost_ || boundSinceReset_;
+        boundSinceReset_ = false;
     }
     return 0;
 }
@@ -75,77 +82,134 @@ std::string VordaStmtImpl::getSQL() const {
     return sql_;
 }
 
-int VordaStmtImpl::bindNull(int index) {
-    krGuard guard(&mutex_);
+template <typename EngineBind, typename FailureLine>
+int VordaStmtImpl::bindWith(EngineBind engineBind, FailureLine fail, bool loseWhenFinalised) {
     if (stmt_ == nullptr || !valid_) {
-        return 0;
+        bindingsLost_ = bindingsLost_ || loseWhenFinalised;
+        return kNotPrepared;
     }
-    int rc = sqlite3_bind_null(stmt_, index);
+    const int rc = engineBind();
     if (rc == SQLITE_OK) {
+        boundSinceReset_ = true;
         return 0;
     }
-    VLOG_FN(LOG_WARNING, "bindNull", "bind failed: %d, %i, %s.", index, rc, _strunc(sql_).c_str());
+    fail(rc);
     return VORDA_ERR_FAILED;
+}
+
+int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
+    krGuard guard(&mutex_);
+    return bindWith([&] { return sqlite3_bind_null(stmt_, index); },
+                    [&](int rc) {
+                        VLOG_FN(LOG_WARNING, "bindNull", "bind failed: %d, %i, %s.", index, rc,
+                                _strunc(sql_).c_str());
+                    },
+                    loseWhenFinalised);
+}
+
+int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhenFinalised) {
+    krGuard guard(&mutex_);
+    return bindWith(
+        [&] {
+            return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                                     SQLITE_TRANSIENT);
+        },
+        [&](int rc) {
+            VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %s, %i, %s.", index, value.c_str(), rc,
+                    _strunc(sql_).c_str());
+        },
+        loseWhenFinalised);
+}
+
+int VordaStmtImpl::bindIntInt(int index, int value, bool loseWhenFinalised) {
+    krGuard guard(&mutex_);
+    return bindWith([&] { return sqlite3_bind_int(stmt_, index, value); },
+                    [&](int rc) {
+                        VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %d, %i, %s.", index, value,
+                                rc, _strunc(sql_).c_str());
+                    },
+                    loseWhenFinalised);
+}
+
+int VordaStmtImpl::bindInt64Int(int index, long long value, bool loseWhenFinalised) {
+    krGuard guard(&mutex_);
+    return bindWith([&] { return sqlite3_bind_int64(stmt_, index, value); },
+                    [&](int rc) {
+                        VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %lld, %i, %s.", index, value,
+                                rc, _strunc(sql_).c_str());
+                    },
+                    loseWhenFinalised);
+}
+
+int VordaStmtImpl::bindBlobInt(int index, const void* data, int size, bool loseWhenFinalised) {
+    krGuard guard(&mutex_);
+    return bindWith(
+        [&] {
+            // The engine reads a negative size as "up to the first zero byte" of arbitrary
+            // memory; a blob has a length, so a negative one is refused as misuse before the
+            // engine sees it.
+            return size < 0 ? SQLITE_MISUSE
+                            : sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT);
+        },
+        [&](int rc) {
+            VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %p, %i, %s.", index, data, rc,
+                    _strunc(sql_).c_str());
+        },
+        loseWhenFinalised);
+}
+
+namespace {
+
+// A public bind on a finalised statement accepts the value silently (it counts as lost).
+int _accepted(int rc) {
+    return rc == VordaStmtImpl::kNotPrepared ? 0 : rc;
+}
+
+}  // namespace
+
+int VordaStmtImpl::bindNull(int index) {
+    return _accepted(bindNullInt(index, true));
 }
 
 int VordaStmtImpl::bind(int index, const std::string& value) {
-    krGuard guard(&mutex_);
-    if (stmt_ == nullptr || !valid_) {
-        return 0;
-    }
-    int rc = sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                               SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK) {
-        return 0;
-    }
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %s, %i, %s.", index, value.c_str(), rc,
-            _strunc(sql_).c_str());
-    return VORDA_ERR_FAILED;
+    return _accepted(bindTextInt(index, value, true));
 }
 
 int VordaStmtImpl::bind(int index, int value) {
-    krGuard guard(&mutex_);
-    if (stmt_ == nullptr || !valid_) {
-        return 0;
-    }
-    int rc = sqlite3_bind_int(stmt_, index, value);
-    if (rc == SQLITE_OK) {
-        return 0;
-    }
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %d, %i, %s.", index, value, rc,
-            _strunc(sql_).c_str());
-    return VORDA_ERR_FAILED;
+    return _accepted(bindIntInt(index, value, true));
 }
 
 int VordaStmtImpl::bind(int index, long long value) {
-    krGuard guard(&mutex_);
-    if (stmt_ == nullptr || !valid_) {
-        return 0;
-    }
-    int rc = sqlite3_bind_int64(stmt_, index, value);
-    if (rc == SQLITE_OK) {
-        return 0;
-    }
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %lld, %i, %s.", index, value, rc,
-            _strunc(sql_).c_str());
-    return VORDA_ERR_FAILED;
+    return _accepted(bindInt64Int(index, value, true));
 }
 
 int VordaStmtImpl::bind(int index, const void* data, int size) {
+    return _accepted(bindBlobInt(index, data, size, true));
+}
+
+int VordaStmtImpl::bindNullIfPrepared(int index) {
+    return bindNullInt(index, false);
+}
+
+int VordaStmtImpl::bindIfPrepared(int index, const std::string& value) {
+    return bindTextInt(index, value, false);
+}
+
+int VordaStmtImpl::bindIfPrepared(int index, int value) {
+    return bindIntInt(index, value, false);
+}
+
+int VordaStmtImpl::bindIfPrepared(int index, long long value) {
+    return bindInt64Int(index, value, false);
+}
+
+int VordaStmtImpl::bindIfPrepared(int index, const void* data, int size) {
+    return bindBlobInt(index, data, size, false);
+}
+
+void VordaStmtImpl::loseBindings() {
     krGuard guard(&mutex_);
-    if (stmt_ == nullptr || !valid_) {
-        return 0;
-    }
-    // The engine reads a negative size as "up to the first zero byte" of arbitrary memory; a
-    // blob has a length, so a negative one is refused as misuse before the engine sees it.
-    int rc =
-        size < 0 ? SQLITE_MISUSE : sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK) {
-        return 0;
-    }
-    VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %p, %i, %s.", index, data, rc,
-            _strunc(sql_).c_str());
-    return VORDA_ERR_FAILED;
+    bindingsLost_ = true;
 }
 
 void VordaStmtImpl::stmtSet(sqlite3_stmt* stmt) {
@@ -153,13 +217,21 @@ void VordaStmtImpl::stmtSet(sqlite3_stmt* stmt) {
     if (valid_ && stmt_ != nullptr) {
         VLOG_FN(LOG_TRACE, "stmtSet", "%d: finalizing %p.", threadId(), static_cast<void*>(stmt_));
         sqlite3_finalize(stmt_);
+        bindingsLost_ = bindingsLost_ || boundSinceReset_;
     }
     stmt_ = stmt;
     valid_ = true;
+    boundSinceReset_ = false;
 }
 
 sqlite3_stmt* VordaStmtImpl::stmtGet() {
     krGuard guard(&mutex_);
+    return valid_ ? stmt_ : nullptr;
+}
+
+sqlite3_stmt* VordaStmtImpl::stmtForRun(bool& bindingsLost) {
+    krGuard guard(&mutex_);
+    bindingsLost = bindingsLost_;
     return valid_ ? stmt_ : nullptr;
 }
 

@@ -243,7 +243,7 @@ TEST_F(CommandTest, FailedOneOffSqlIsLoggedCut) {
     EXPECT_EQ(values(), "1");
 }
 
-TEST_F(CommandTest, SecondExecuteReaderRestartsTheFirstReaderWithoutBindings) {
+TEST_F(CommandTest, SecondExecuteReaderEndsTheFirstReadersBoundStatement) {
     ASSERT_GE(db_->runCmd("INSERT INTO t VALUES(1);INSERT INTO t VALUES(2);"), 0);
     ASSERT_EQ(command_->prepareStatement("SELECT v, ? FROM t ORDER BY v"), 0);
     command_->bind(1, std::string("bound"));
@@ -259,11 +259,12 @@ TEST_F(CommandTest, SecondExecuteReaderRestartsTheFirstReaderWithoutBindings) {
     ASSERT_TRUE(second->readRow());
     EXPECT_EQ(second->getString(0), "other");
 
-    ASSERT_TRUE(first->readRow());
-    EXPECT_EQ(first->getInt(0), 1);
-    EXPECT_TRUE(first->isNull(1));
-    ASSERT_TRUE(first->readRow());
+    // The first reader's statement was finalised with its value: it is never read again
+    // without it, as a query that would quietly match nothing.
     EXPECT_FALSE(first->readRow());
+    EXPECT_EQ(countLines("readRow(): Failed: -1003, SELECT v, ? FROM t ORDER BY v.", LOG_FAILURE),
+              1)
+        << logText();
 }
 
 TEST_F(CommandTest, FailedExecuteReaderLeavesNoStatement) {
@@ -317,11 +318,12 @@ TEST_F(CommandTest, PreparedStatementRunsAgainAfterCloseAndOpen) {
         << logText();
     ASSERT_EQ(db_->opendb(file_, true), 0);
 
-    EXPECT_EQ(command_->executeNonQuery(), 1);  // prepared again, its binding lost
+    // Prepared again, but the value bound before the close is gone: not run without it.
+    EXPECT_EQ(command_->executeNonQuery(), zo::vorda::VORDA_ERR_SCHEMA);
     command_->resetStatement();
     command_->bind(1, 3);
     EXPECT_EQ(command_->executeNonQuery(), 1);
-    EXPECT_EQ(values(), "1,NULL,3");
+    EXPECT_EQ(values(), "1,3");
 }
 
 TEST_F(CommandTest, PreparedStatementRunsAgainAfterARebuild) {

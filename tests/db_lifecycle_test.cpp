@@ -184,9 +184,9 @@ TEST_F(DbLifecycleTest, RemoveOnOpenOfAMissingFileIsLoggedAndTheOpenGoesOn) {
 }
 
 // While a master's rebuild runs inside opendb the handle is open but the object is not yet
-// OPEN: hasdb() must say false. The engine's first open is made to fail, so the open rebuilds
-// the file before any other statement; the rebuild's first step meets a lock, and the object
-// is asked from inside the back-off, which runs without the engine's mutex.
+// OPEN: hasdb() must say false. A new file has version 0, so the master rebuilds it for a
+// schema of version 1; the rebuild's exclusive begin meets a lock, and the object is asked from
+// inside the back-off, which runs without the engine's mutex.
 TEST_F(DbLifecycleTest, HasdbIsFalseWhileTheMastersRebuildRuns) {
     db_->setSchema(serviceSchema(1));
     int asked = 0;
@@ -197,7 +197,7 @@ TEST_F(DbLifecycleTest, HasdbIsFalseWhileTheMastersRebuildRuns) {
         }
     });
     EngineScript script;
-    script.answer(EngineCall::openV2, SQLITE_CANTOPEN).answer(EngineCall::step, SQLITE_LOCKED);
+    script.answerWhere(EngineCall::step, "BEGIN EXCLUSIVE", SQLITE_LOCKED);
 
     ASSERT_EQ(db_->opendb(file_, true), 0);
     ASSERT_EQ(asked, 1) << logText();

@@ -19,7 +19,7 @@ TEST(SchemaTest, RendersDropsCreatesAndVersionInNameOrder) {
     schema.setIndex("ix", "CREATE INDEX ix ON a(x)");
 
     EXPECT_EQ(schema.toString(),
-              "DROP INDEX IF EXISTS ix;DROP TABLE IF EXISTS a;DROP TABLE IF EXISTS b;"
+              "DROP INDEX IF EXISTS \"ix\";DROP TABLE IF EXISTS \"a\";DROP TABLE IF EXISTS \"b\";"
               "CREATE TABLE a(x TEXT);CREATE TABLE b(y INTEGER);CREATE INDEX ix ON a(x);"
               "PRAGMA user_version=3;");
     EXPECT_EQ(schema.getSchemaVersion(), 3);
@@ -58,8 +58,8 @@ TEST(SchemaTest, ReplacingADefinitionKeepsOneEntryInItsPlace) {
     EXPECT_EQ(schema.getTableDefinition("m"), "CREATE TABLE m(second)");
     EXPECT_EQ(schema.getIndices(), (std::list<std::string>{"i"}));
     EXPECT_EQ(schema.toString(),
-              "DROP INDEX IF EXISTS i;DROP TABLE IF EXISTS a;DROP TABLE IF EXISTS m;"
-              "DROP TABLE IF EXISTS z;CREATE TABLE a(x);CREATE TABLE m(second);"
+              "DROP INDEX IF EXISTS \"i\";DROP TABLE IF EXISTS \"a\";DROP TABLE IF EXISTS \"m\";"
+              "DROP TABLE IF EXISTS \"z\";CREATE TABLE a(x);CREATE TABLE m(second);"
               "CREATE TABLE z(x);CREATE INDEX i ON z(x);PRAGMA user_version=1;");
 }
 
@@ -79,7 +79,7 @@ TEST(SchemaTest, NamesSortByUnsignedBytesWithPrefixFirst) {
     const std::string script = schema.toString();
     size_t last = 0;
     for (const std::string& name : sorted) {
-        const size_t at = script.find("DROP TABLE IF EXISTS " + name + ";");
+        const size_t at = script.find("DROP TABLE IF EXISTS \"" + name + "\";");
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;
         last = at;
@@ -107,8 +107,21 @@ TEST(SchemaTest, TableAndIndexOfOneNameAppearInTheirOwnSteps) {
     schema.setIndex("same", "CREATE INDEX same ON same(x)");
 
     EXPECT_EQ(schema.toString(),
-              "DROP INDEX IF EXISTS same;DROP TABLE IF EXISTS same;CREATE TABLE same(x);"
+              "DROP INDEX IF EXISTS \"same\";DROP TABLE IF EXISTS \"same\";CREATE TABLE same(x);"
               "CREATE INDEX same ON same(x);PRAGMA user_version=5;");
+}
+
+TEST(SchemaTest, DropsQuoteEveryNameAsAnIdentifier) {
+    Schema schema(1);
+    schema.setTable("group", "CREATE TABLE \"group\"(x)");
+    schema.setTable("with \"quote\"", "CREATE TABLE [with \"quote\"](x)");
+    schema.setIndex("my index", "CREATE INDEX \"my index\" ON \"group\"(x)");
+
+    EXPECT_EQ(schema.toString(),
+              "DROP INDEX IF EXISTS \"my index\";DROP TABLE IF EXISTS \"group\";"
+              "DROP TABLE IF EXISTS \"with \"\"quote\"\"\";CREATE TABLE \"group\"(x);"
+              "CREATE TABLE [with \"quote\"](x);CREATE INDEX \"my index\" ON \"group\"(x);"
+              "PRAGMA user_version=1;");
 }
 
 TEST(SchemaTest, DefinitionsAreStoredVerbatim) {
@@ -116,7 +129,7 @@ TEST(SchemaTest, DefinitionsAreStoredVerbatim) {
     schema.setTable("t", "CREATE TABLE t(x);");  // already closed: the script gets ";;"
     EXPECT_EQ(schema.getTableDefinition("t"), "CREATE TABLE t(x);");
     EXPECT_EQ(schema.toString(),
-              "DROP TABLE IF EXISTS t;CREATE TABLE t(x);;PRAGMA user_version=1;");
+              "DROP TABLE IF EXISTS \"t\";CREATE TABLE t(x);;PRAGMA user_version=1;");
 }
 
 TEST(SchemaTest, ReadersNeverSeeAHalfMadeEntry) {

@@ -415,12 +415,12 @@ TEST(TimingCounters, ElapsedTimeIsComputedInSixtyFourBits) {
         {1700000000, 250000, 1700003600, 0, 3599750000LL},
     };
     for (const ElapsedCase& c : cases) {
-        timeval from;
+        timespec from;
         from.tv_sec = c.fromSec;
-        from.tv_usec = c.fromUsec;
-        timeval to;
+        from.tv_nsec = c.fromUsec * 1000;
+        timespec to;
         to.tv_sec = c.toSec;
-        to.tv_usec = c.toUsec;
+        to.tv_nsec = c.toUsec * 1000;
         EXPECT_EQ(c.micros, zo::vorda::elapsedMicros(from, to))
             << c.fromSec << "." << c.fromUsec << " -> " << c.toSec << "." << c.toUsec;
     }

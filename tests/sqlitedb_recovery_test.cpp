@@ -154,8 +154,7 @@ TEST_F(SqliteDbRecoveryTest, DamagedFileIsRebuiltAndTheStatementWorksOnItsNextCa
     ASSERT_EQ(1, db_->runCmd("INSERT INTO t VALUES('old');"));
     ASSERT_EQ(0, db_->setSchema(kSchema));
     boost::shared_ptr<VordaStmt> insert;
-    ASSERT_EQ(0, db_->prepareStatement(insert, "INSERT INTO t VALUES(?)"));
-    ASSERT_EQ(0, insert->bind(1, 7));
+    ASSERT_EQ(0, db_->prepareStatement(insert, "INSERT INTO t VALUES(7)"));
     ASSERT_TRUE(damageHeader(file_));
 
     EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runStatement(insert));
@@ -166,17 +165,17 @@ TEST_F(SqliteDbRecoveryTest, DamagedFileIsRebuiltAndTheStatementWorksOnItsNextCa
 
     clearLines();
     EXPECT_EQ(1, db_->runStatement(insert));
-    EXPECT_EQ(1, countLines("prepare: 0 INSERT INTO t VALUES(?).", 4000));
-    // Only the schema and the row of the second call: the old row and the binding are gone.
+    EXPECT_EQ(1, countLines("prepare: 0 INSERT INTO t VALUES(7).", 4000));
+    // Only the schema and the row of the second call: the old row is gone.
     EXPECT_EQ(1, scalar("SELECT count(*) FROM t"));
-    EXPECT_EQ(1, scalar("SELECT count(*) FROM t WHERE x IS NULL"));
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM t WHERE x = 7"));
     EXPECT_EQ(3, scalar("PRAGMA user_version"));
 }
 
 TEST_F(SqliteDbRecoveryTest, GarbageFileIsRebuiltOnTheFirstPreparation) {
     db_->closedb();
     writeGarbageFile(file_, 8192);
-    ASSERT_EQ(0, db_->opendb(file_, false));
+    ASSERT_EQ(0, db_->opendb(file_, true));
     ASSERT_EQ(0, db_->setSchema(kSchema));
     boost::shared_ptr<VordaStmt> select;
 
@@ -188,11 +187,68 @@ TEST_F(SqliteDbRecoveryTest, GarbageFileIsRebuiltOnTheFirstPreparation) {
     EXPECT_EQ(0, sqlite3_column_int(engineStmt(select), 0));
 }
 
+// Only the master rebuilds: another client's schema may be older than the file's. A client
+// that is not the master answers corrupt and leaves every byte where it is, and once a master
+// has rebuilt the file its statements work again on the same handle.
+TEST_F(SqliteDbRecoveryTest, NonMasterLeavesACorruptFileAsItIs) {
+    struct Case {
+        const char* name;
+        bool garbage;  // the whole file, else a damaged page under a sound header
+    };
+    const Case cases[] = {{"not a database", true}, {"damaged page", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_->closedb();
+        remove(file_.c_str());
+        if (c.garbage) {
+            writeGarbageFile(file_, 8192);
+        } else {
+            ASSERT_EQ(SQLITE_OK, rawExec(file_,
+                                         "CREATE TABLE t(x); CREATE TABLE big(x);"
+                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                         "FROM n WHERE i < 200) INSERT INTO big SELECT "
+                                         "randomblob(900) FROM n;"));
+            ASSERT_TRUE(damagePage(file_, 3));  // the root page of "big"
+        }
+        const std::string before = readFile(file_);
+        ASSERT_EQ(0, db_->opendb(file_, false));
+        ASSERT_EQ(0, db_->setSchema(kSchema));
+        clearLines();
+
+        boost::shared_ptr<VordaStmt> select;
+        const char* sql = c.garbage ? "SELECT count(*) FROM t" : "SELECT sum(length(x)) FROM big";
+        if (c.garbage) {
+            EXPECT_EQ(VORDA_ERR_CORRUPT, db_->prepareStatement(select, sql));
+        } else {
+            ASSERT_EQ(0, db_->prepareStatement(select, sql));
+            EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runStatement(select));
+        }
+        EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd(std::string(sql) + ";"));
+        EXPECT_EQ(before, readFile(file_));
+        EXPECT_FALSE(fileExists(file_ + "-journal"));
+        EXPECT_FALSE(fileExists(file_ + "-wal"));
+        EXPECT_EQ(0, countLines("try to rebuild")) << logText();
+        EXPECT_EQ(2, countLines("corrupt; left for the master to rebuild.", 1000)) << logText();
+
+        // A master rebuilds it; the client's next statement works on its handle.
+        {
+            zo::vorda::SQLiteDB master;
+            ASSERT_EQ(0, master.opendb(file_, true));
+            ASSERT_EQ(0, master.setSchema(kSchema));
+            EXPECT_EQ(VORDA_ERR_CORRUPT, master.runCmd(std::string(sql) + ";"));
+            EXPECT_EQ(0, master.closedb());
+        }
+        EXPECT_EQ(0, db_->runCmd("INSERT INTO t VALUES(1);") < 0 ? -1 : 0) << logText();
+        EXPECT_EQ(1, scalar("SELECT count(*) FROM t"));
+        EXPECT_EQ(3, scalar("PRAGMA user_version"));
+    }
+}
+
 TEST_F(SqliteDbRecoveryTest, WithoutSchemaTextTheDamagedFileStaysUntouched) {
     db_->closedb();
     writeGarbageFile(file_, 4096);
     const std::string before = readFile(file_);
-    ASSERT_EQ(0, db_->opendb(file_, false));
+    ASSERT_EQ(0, db_->opendb(file_, true));
 
     EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT * FROM t;"));
     EXPECT_EQ(1, countLines("no schema available to rebuild database '" + file_ + "'", 3000));
@@ -226,33 +282,52 @@ TEST_F(SqliteDbRecoveryTest, DamagedPageFoundByATextIsRebuiltWithoutLeavingTheOl
     EXPECT_EQ(0, openDescriptors(file_));
 }
 
-TEST_F(SqliteDbRecoveryTest, FileThatCannotBeOpenedIsRebuiltOnlyWithCreate) {
+// An open that fails says nothing about the file's content (no descriptor or memory left, a
+// missing folder, a permission): the file is left as it is, whoever opens it, and the failure
+// line carries the engine's own message and the system's error.
+TEST_F(SqliteDbRecoveryTest, FailedOpenLeavesTheFileAsItIs) {
+    ASSERT_EQ(500, db_->runCmd("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                               "WHERE i < 500) INSERT INTO t SELECT i FROM n;"));
     db_->closedb();
-    const std::string unreachable = path("no/such/dir/x.db");
+    const std::string before = readFile(file_);
+    ASSERT_EQ(0, db_->setSchema(kSchema));
     struct Case {
-        const char* schema;
+        int engine;  // the engine's answer to the open
         bool create;
         int result;
-        const char* line;
     };
     const Case cases[] = {
-        {"", false, zo::vorda::VORDA_ERR_WRONG_VERSION, ""},
-        {"", true, VORDA_ERR_SCHEMA, "no schema available to rebuild database"},
-        {kSchema, true, VORDA_ERR_FAILED, "sqlite3_open for '"},
+        {SQLITE_CANTOPEN, true, VORDA_ERR_FAILED},
+        {SQLITE_CANTOPEN, false, zo::vorda::VORDA_ERR_WRONG_VERSION},
+        {SQLITE_NOMEM, true, VORDA_ERR_FAILED},
+        {SQLITE_IOERR, true, VORDA_ERR_FAILED},
+        {SQLITE_PERM, true, VORDA_ERR_FAILED},
+        {SQLITE_PERM, false, VORDA_ERR_FAILED},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.schema);
-        ASSERT_EQ(0, db_->setSchema(std::string(c.schema)));
+        SCOPED_TRACE(std::to_string(c.engine) + (c.create ? " master" : ""));
         clearLines();
-        EXPECT_EQ(c.result, db_->opendb(unreachable, c.create));
-        EXPECT_EQ(c.create ? 1 : 0, countLines("sqlite3_open returned 14 (", 1000)) << logText();
-        if (*c.line != '\0') {
-            EXPECT_EQ(1, countLines(c.line)) << logText();
+        {
+            EngineScript script;
+            script.answer(EngineCall::openV2, c.engine);
+            EXPECT_EQ(c.result, db_->opendb(file_, c.create));
         }
-        EXPECT_TRUE(db_->hasdb());
+        EXPECT_TRUE(db_->hasdb());  // the engine's handle, released by closedb
         db_->closedb();
+        EXPECT_EQ(before, readFile(file_));
+        EXPECT_FALSE(fileExists(file_ + "-journal"));
+        EXPECT_EQ(0, countLines("rebuild")) << logText();
     }
-    EXPECT_EQ(1, countLines("cannot truncate database; error 2: No such file or directory", 1000));
+    EXPECT_EQ(500, rawScalar(file_, "SELECT count(*) FROM t"));
+
+    // A real failure: the folder does not exist. The line tells why.
+    clearLines();
+    EXPECT_EQ(VORDA_ERR_FAILED, db_->opendb(path("no/such/dir/x.db"), true));
+    EXPECT_EQ(1, countLines("sqlite3_open returned 14 (extended 14, unable to open database "
+                            "file): No such file or directory",
+                            1000))
+        << logText();
+    db_->closedb();
 }
 
 TEST_F(SqliteDbRecoveryTest, PageLimitReachedReportsFullWithTheFreeSpace) {
@@ -313,12 +388,11 @@ TEST_F(SqliteDbRecoveryTest, CorruptionDuringARebuildDoesNotStartAnother) {
     script.answer(EngineCall::prepare, SQLITE_CORRUPT, 100);
 
     EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("INSERT INTO t VALUES(1);"));
-    // The text's own preparation and the five statements of the one rebuild.
-    EXPECT_EQ(6, script.calls(EngineCall::prepare));
     EXPECT_EQ(1, countLines(", rebuilding.", 1000));
-    EXPECT_EQ(5, countLines(", corrupt during rebuild, not rebuilding again.", 1000)) << logText();
-    EXPECT_EQ(1, countLines("cannot create database schema for db " + file_, 3000));
-    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": -1003.", 1));
+    EXPECT_EQ(1, countLines("try to rebuild the database", 3000));
+    EXPECT_GT(countLines(", corrupt during rebuild, not rebuilding again.", 1000), 0) << logText();
+    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": -1008.", 1));
+    EXPECT_GT(script.pending(EngineCall::prepare), 80);
 
     script.clear();
     EXPECT_EQ(0, db_->createTables(kSchema));
@@ -354,26 +428,101 @@ TEST_F(SqliteDbRecoveryTest, ForeignHotJournalRollsForeignPagesIn) {
     EXPECT_FALSE(fileExists(file_ + "-journal"));
 }
 
-TEST_F(SqliteDbRecoveryTest, RebuildLeavesNoJournalWalOrSharedMemoryFile) {
-    ASSERT_EQ(1, db_->runCmd("INSERT INTO t VALUES(1);"));
-    // Stale files of a crashed writer beside the open file: a foreign hot journal and the WAL
-    // and shared memory of another database.
-    ASSERT_TRUE(writeForeignHotJournal(file_));
-    const std::string other = path("other.db");
-    sqlite3* writer = openWriterWithCommittedWal(other);
-    ASSERT_NE(nullptr, writer);
-    std::ofstream(file_ + "-wal", std::ios::binary) << readFile(other + "-wal");
-    std::ofstream(file_ + "-shm", std::ios::binary) << readFile(other + "-shm");
-    sqlite3_close(writer);
+// The file's lock, held by another user, keeps the corruption rebuild from emptying it: the
+// file stays as it was and the caller gets corrupt, to try again later; once the other user
+// lets go, the next statement rebuilds it. Both ways of emptying: the engine's backup over a
+// damaged file (a reader holds a read transaction) and the truncate of a file that is not a
+// database (a raw shared lock on it, as another process would hold).
+TEST_F(SqliteDbRecoveryTest, CorruptionRebuildWaitsForTheFilesLock) {
+    struct Case {
+        const char* name;
+        bool garbage;
+    };
+    const Case cases[] = {{"damaged page, reader", false}, {"not a database, lock", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_->closedb();
+        remove(file_.c_str());
+        ASSERT_EQ(SQLITE_OK,
+                  rawExec(file_,
+                          "CREATE TABLE t(x); INSERT INTO t VALUES(1); CREATE TABLE big(x);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < 200) INSERT INTO big SELECT randomblob(900) FROM n;"));
+        if (c.garbage) {
+            writeGarbageFile(file_, 8192);
+        } else {
+            ASSERT_TRUE(damagePage(file_, 3));  // the root page of "big"
+        }
+        sqlite3* other = nullptr;
+        ASSERT_EQ(SQLITE_OK,
+                  sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr));
+        sqlite3_file* otherFile = nullptr;
+        if (c.garbage) {
+            ASSERT_EQ(SQLITE_OK,
+                      sqlite3_file_control(other, "main", SQLITE_FCNTL_FILE_POINTER, &otherFile));
+            ASSERT_EQ(SQLITE_OK, otherFile->pMethods->xLock(otherFile, SQLITE_LOCK_SHARED));
+        } else {
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN; SELECT count(*) FROM t;", nullptr,
+                                              nullptr, nullptr));
+        }
+        const std::string before = readFile(file_);
+        openFile();
+        ASSERT_EQ(0, db_->setSchema(kSchema));
+        clearLines();
 
-    EXPECT_EQ(0, db_->createTables(kSchema));
-    EXPECT_FALSE(fileExists(file_ + "-journal"));
-    EXPECT_FALSE(fileExists(file_ + "-wal"));
-    EXPECT_FALSE(fileExists(file_ + "-shm"));
-    EXPECT_TRUE(linesAtLevel(1000).empty()) << logText();
-    EXPECT_EQ(1, scalar("SELECT count(*) FROM sqlite_master"));
-    EXPECT_EQ(0, scalar("SELECT count(*) FROM t"));
-    EXPECT_EQ(3, scalar("PRAGMA user_version"));
+        const char* sql = c.garbage ? "SELECT count(*) FROM t;" : "SELECT sum(length(x)) FROM big;";
+        EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd(sql));
+        EXPECT_EQ(before, readFile(file_));
+        EXPECT_EQ(1, countLines("; left as it is.", 1000)) << logText();
+        EXPECT_EQ(0, countLines("emptied")) << logText();
+
+        if (c.garbage) {
+            otherFile->pMethods->xUnlock(otherFile, SQLITE_LOCK_NONE);
+        } else {
+            sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(other);
+        clearLines();
+        EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd(sql));
+        EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": 0.", 1)) << logText();
+        EXPECT_EQ(0, scalar("SELECT count(*) FROM t"));
+        EXPECT_EQ(3, scalar("PRAGMA user_version"));
+        EXPECT_EQ("ok", rawValue(file_, "PRAGMA integrity_check"));
+    }
+}
+
+// The rebuild of a damaged file in write-ahead-log mode deletes neither the log nor the shared
+// memory, which another connection has mapped: that connection goes on in the rebuilt file, and
+// what it commits there is what the master reads.
+TEST_F(SqliteDbRecoveryTest, RebuildKeepsTheLogOfAnotherConnectionInOneView) {
+    ASSERT_GE(db_->runCmd("PRAGMA journal_mode = WAL; CREATE TABLE big(x);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < 200) INSERT INTO big SELECT randomblob(900) FROM n;"
+                          "PRAGMA wal_checkpoint(TRUNCATE);"),
+              0);
+    db_->closedb();
+    ASSERT_TRUE(damagePage(file_, 3));
+    ASSERT_EQ(0, db_->setHandleSettings("PRAGMA journal_mode = WAL;"));
+    openFile();
+    ASSERT_EQ(0, db_->setSchema(kSchema));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr));
+    sqlite3_busy_timeout(other, 10000);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "SELECT count(*) FROM t;", nullptr, nullptr, nullptr));
+    ASSERT_TRUE(fileExists(file_ + "-shm"));
+
+    EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT sum(length(x)) FROM big;"));
+    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": 0.", 1)) << logText();
+    EXPECT_TRUE(fileExists(file_ + "-shm"));
+    EXPECT_TRUE(fileExists(file_ + "-wal"));
+
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "INSERT INTO t VALUES('from the other');", nullptr,
+                                      nullptr, nullptr))
+        << sqlite3_errmsg(other);
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM t"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM sqlite_master WHERE name = 'big'"));
+    sqlite3_close(other);
+    EXPECT_EQ("ok", rawValue(file_, "PRAGMA integrity_check"));
 }
 
 TEST_F(SqliteDbRecoveryTest, SchemaErrorReopensASerializedHandleWithTheSettings) {

@@ -17,6 +17,7 @@
 
 using zo::vorda::VORDA_ERR_FAILED;
 using zo::vorda::VORDA_ERR_NOT_OPEN;
+using zo::vorda::VORDA_ERR_SCHEMA;
 using zo::vorda::VordaStmt;
 
 namespace vorda_test {
@@ -183,19 +184,60 @@ TEST_F(SqliteDbStatementTest, LongSqlIsCutInBindFailureLines) {
     EXPECT_EQ(1, countLines("bind failed: 9, 1, 25, " + sql.substr(0, 60) + ".", 3000));
 }
 
-TEST_F(SqliteDbStatementTest, FinalisedBetweenBindAndRunExecutesWithNulls) {
-    boost::shared_ptr<VordaStmt> stmt;
-    ASSERT_EQ(0, db_->prepareStatement(stmt, "INSERT INTO t VALUES(?, ?)"));
-    ASSERT_EQ(0, stmt->bind(1, 1));
-    ASSERT_EQ(0, stmt->bind(2, 2));
-    EXPECT_EQ(0, db_->finalizeStatement(stmt));
-    EXPECT_EQ(0, db_->finalizeStatement(stmt));
-    EXPECT_EQ(nullptr, engineStmt(stmt));
-    clearLines();
+// Values bound since the last reset are gone once the statement is finalised (by a close,
+// reopen or rebuild of the file): the statement is prepared again but not run without them, in
+// every way they can be lost, until a reset; a bind on the finalised statement itself is lost
+// too.
+TEST_F(SqliteDbStatementTest, StatementIsNeverRunWithoutValuesBoundBeforeItWasFinalised) {
+    struct Case {
+        const char* name;
+        bool bindBefore;  // bound before the finalise
+        bool bindAfter;   // bound (through the statement itself) while finalised
+        bool resetAfter;  // reset through the wrapper before running
+        int result;
+        const char* row;  // the row the run left, "<none>" for none
+    };
+    const Case cases[] = {
+        {"bound, finalised", true, false, false, VORDA_ERR_SCHEMA, "<none>"},
+        {"finalised, bound", false, true, false, VORDA_ERR_SCHEMA, "<none>"},
+        {"bound, finalised, reset", true, false, true, 1, "NULL|NULL"},
+        {"finalised, nothing bound", false, false, false, 1, "NULL|NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(db_->runCmd("DELETE FROM t;"), 0);
+        boost::shared_ptr<VordaStmt> stmt;
+        ASSERT_EQ(0, db_->prepareStatement(stmt, "INSERT INTO t VALUES(?, ?)"));
+        if (c.bindBefore) {
+            ASSERT_EQ(0, stmt->bind(1, 1));
+            ASSERT_EQ(0, stmt->bind(2, 2));
+        }
+        EXPECT_EQ(0, db_->finalizeStatement(stmt));
+        EXPECT_EQ(nullptr, engineStmt(stmt));
+        if (c.bindAfter) {
+            EXPECT_EQ(0, stmt->bind(1, 1));  // accepted, as ever, and lost
+        }
+        if (c.resetAfter) {
+            EXPECT_EQ(0, db_->resetStatement(stmt));
+        }
+        clearLines();
 
-    EXPECT_EQ(1, db_->runStatement(stmt));
-    EXPECT_EQ(1, countLines("recreateStatement(): prepare: 0 INSERT INTO t VALUES(?, ?).", 4000));
-    EXPECT_EQ(1, scalar("SELECT count(*) FROM t WHERE x IS NULL AND y IS NULL"));
+        EXPECT_EQ(c.result, db_->runStatement(stmt));
+        EXPECT_NE(nullptr, engineStmt(stmt));  // prepared again either way
+        EXPECT_EQ(c.row, rawValue(file_,
+                                  "SELECT coalesce(x, 'NULL') || '|' || "
+                                  "coalesce(y, 'NULL') FROM t"));
+        if (c.result == VORDA_ERR_SCHEMA) {
+            EXPECT_EQ(1, countLines("were lost to a close, reopen or rebuild", 1000)) << logText();
+            // Until the next reset, which clears the bindings anyway.
+            EXPECT_EQ(VORDA_ERR_SCHEMA, db_->runStatement(stmt));
+            EXPECT_EQ(0, db_->resetStatement(stmt));
+            ASSERT_EQ(0, stmt->bind(1, 3));
+            ASSERT_EQ(0, stmt->bind(2, 4));
+            EXPECT_EQ(1, db_->runStatement(stmt));
+            EXPECT_EQ("3|4", rawValue(file_, "SELECT x || '|' || y FROM t"));
+        }
+    }
 }
 
 TEST_F(SqliteDbStatementTest, ResetOfAnInvalidStatementOnlyWarns) {
@@ -254,8 +296,11 @@ TEST_F(SqliteDbStatementTest, StatementsOutliveCloseAndReopenWithoutTheirBinding
 
     openFile();
     clearLines();
-    EXPECT_EQ(1, db_->runStatement(insert));
+    // Prepared again, but not run without the value bound before the close.
+    EXPECT_EQ(VORDA_ERR_SCHEMA, db_->runStatement(insert));
     EXPECT_EQ(1, countLines("recreateStatement(): prepare: 0 INSERT INTO t VALUES(?, 9).", 4000));
+    EXPECT_EQ(0, db_->resetStatement(insert));
+    EXPECT_EQ(1, db_->runStatement(insert));
     EXPECT_EQ(1, rawScalar(file_, "SELECT count(*) FROM t WHERE x IS NULL AND y = 9"));
 }
 

@@ -15,13 +15,22 @@
 namespace zo {
 namespace vorda {
 
+class TransactionState;
+class VordaStmtImpl;
+
 // The command behind every Command: one statement of the shared engine wrapper, prepared once
 // from a text the command remembers, plus one-off SQL.
 //
 // The statement keeps its position and bindings between calls; nothing here resets it
 // implicitly. After a close, reopen or rebuild of the file the engine wrapper prepares the
-// statement again from its text on next use (bindings are then lost). Readers share the
-// statement: resetStatement() sends them all back to the first row.
+// statement again from its text on next use. A bind then lands in the statement prepared
+// again; values bound before the close, reopen or rebuild are gone, and the statement is not
+// run without them: its execution and reads answer VORDA_ERR_SCHEMA until resetStatement().
+// Readers share the statement: resetStatement() sends them all back to the first row.
+//
+// A command made by a connection belongs to that connection's transactions: while one of them
+// is cut (its engine handle was closed or replaced), the command's executions and its readers'
+// reads answer VORDA_ERR_SCHEMA until the connection rolls back.
 //
 // Locking: every operation but construction and destruction holds the command's mutex for
 // its whole run (its entry line is written before). Lock order: command, engine wrapper,
@@ -30,6 +39,8 @@ class VORDA_EXPORT CommandImpl : public Command {
   public:
     // db may be empty: the command then exists, but its operations do nothing (logged).
     explicit CommandImpl(boost::shared_ptr<SQLiteDB> db);
+    // A command of the connection whose transactions transaction follows (may be empty).
+    CommandImpl(boost::shared_ptr<SQLiteDB> db, boost::shared_ptr<TransactionState> transaction);
     ~CommandImpl() override;
     CommandImpl(const CommandImpl&) = delete;
     CommandImpl& operator=(const CommandImpl&) = delete;
@@ -39,10 +50,12 @@ class VORDA_EXPORT CommandImpl : public Command {
     // for a later executeNonQuery() or executeReader()).
     int prepareStatement(std::string sql) override;
     // Runs every statement of sql; the prepared statement and its text are not touched. The
-    // sum of change counts or a negative code; 0 without engine wrapper.
+    // sum of change counts or a negative code (VORDA_ERR_SCHEMA while the connection's
+    // transaction is cut); 0 without engine wrapper.
     int executeNonQuery(std::string sql) override;
     // Runs the statement, preparing the remembered text first when none is held ("Refresh.").
-    // The change count, a negative code, or 0 when there is nothing to run (level 3000).
+    // The change count, a negative code (VORDA_ERR_SCHEMA when bound values were lost or the
+    // connection's transaction is cut), or 0 when there is nothing to run (level 3000).
     int executeNonQuery() override;
     // Finalises the held statement and prepares sql in its place. A reader over it, an
     // unusable reader without engine wrapper, or empty when preparing fails (the command then
@@ -53,7 +66,8 @@ class VORDA_EXPORT CommandImpl : public Command {
     boost::shared_ptr<Reader> executeReader() override;
     // Resets the statement and clears its bindings. Always 0.
     int resetStatement() override;
-    // Always 0; a missing statement or a refused bind is only logged at level 3000.
+    // Always 0; a missing statement or a refused bind is only logged at level 3000. A statement
+    // that a close, reopen or rebuild finalised is prepared again first, so the value lands.
     int bindNull(int index) override;
     int bind(int index, std::string value) override;
     int bind(int index, int value) override;
@@ -61,10 +75,19 @@ class VORDA_EXPORT CommandImpl : public Command {
     int bind(int index, const void* data, int size) override;
 
   private:
+    // REQUIRES mutex_ held, a statement held. Binds through bind (one of VordaStmtImpl's
+    // ...IfPrepared binds) and, when the statement was finalised, prepares it again and binds
+    // once more; a value that still cannot land counts as lost. bind's result otherwise.
+    template <typename Bind>
+    int bindLive(Bind bind);
+    // REQUIRES mutex_ held. Whether the connection's transaction is cut (logged).
+    bool transactionCut() const;
+
     pthread_mutex_t mutex_;
     const boost::shared_ptr<SQLiteDB> db_;
-    boost::shared_ptr<VordaStmt> stmt_;  // empty until a preparation succeeds
-    std::string sql_;                    // text of the last preparation attempted
+    const boost::shared_ptr<TransactionState> transaction_;  // empty: belongs to no connection
+    boost::shared_ptr<VordaStmt> stmt_;                      // empty until a preparation succeeds
+    std::string sql_;  // text of the last preparation attempted
 };
 
 }  // namespace vorda

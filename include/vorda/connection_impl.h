@@ -18,6 +18,8 @@
 namespace zo {
 namespace vorda {
 
+class TransactionState;
+
 // The connection behind every Connection: a client-side handle on the database object's
 // shared engine wrapper and schema. It owns no engine handle; transactions and the locking
 // mode belong to the shared handle, so they span every connection of the database object.
@@ -67,6 +69,13 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     // "BEGIN IMMEDIATE", "COMMIT TRANSACTION", "ROLLBACK TRANSACTION" through a command
     // cached per operation and prepared once. The change count or the engine's negative code
     // (a nested begin, or a commit/rollback without transaction).
+    //
+    // A transaction lives on the engine handle it was begun on. When that handle is closed or
+    // replaced meanwhile (a closedb, a reopen, a rebuild), the engine has rolled back what the
+    // transaction did: the transaction is cut, and the begin, the commit and the statements of
+    // this connection's commands and readers answer VORDA_ERR_SCHEMA until rollbackTransaction,
+    // which then runs nothing, answers 0 and ends the state. So no part of a transaction is ever
+    // committed without the rest.
     int startTransaction() override;
     int commitTransaction() override;
     int rollbackTransaction() override;
@@ -84,13 +93,17 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     // VORDA_ERR_SCHEMA when there is no row or the engine answered VORDA_ERR_FAILED;
     // VORDA_ERR_NOT_OPEN without engine wrapper or open file; another negative code.
     int fetchDBValue(const std::string& sql) const;
-    // 0 when "SELECT COUNT(*) FROM <name>" runs; else its negative code (VORDA_ERR_SCHEMA
-    // for a missing table), logged at level 3000.
+    // 0 when the schema table lists the table and "SELECT COUNT(*)" of it runs (the name
+    // quoted as an identifier); VORDA_ERR_SCHEMA when the schema table does not list it (the
+    // only answer that means missing); any other failure of either query as it came (logged at
+    // level 3000).
     int checkForTableExistence(const std::string& name) const;
     // Drops the table (rows and indices lost) and runs definition. Always 0.
     int createOrUpdateTable(const std::string& name, const std::string& definition);
-    // Recreates every schema table whose probe says VORDA_ERR_SCHEMA. 0, or the first other
-    // probe failure (later tables are not examined).
+    // Creates every schema table that the schema table does not list, in one exclusive
+    // transaction that checks again (SQLiteDB::createMissingTables). 0; the first probe failure
+    // that is not a missing table, at once (later tables are not examined); or the creation's
+    // failure (then nothing was created).
     int repairDatabaseWithMissingTables();
     // Drops and recreates every schema index. Always 0.
     int rebuildIndices();
@@ -100,6 +113,11 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
 
   private:
     int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql);
+    // REQUIRES mutex_ held. Whether this connection's transaction is cut (logged).
+    bool transactionCutInt() const;
+    // fetchDBValue without its turning VORDA_ERR_FAILED into VORDA_ERR_SCHEMA: 0 with value
+    // set, VORDA_ERR_SCHEMA without a row, or the engine wrapper's code as it came.
+    int queryValue(const std::string& sql, int& value) const;
     boost::shared_ptr<SQLiteDB> engine() const;
     boost::shared_ptr<Schema> schema() const;
 
@@ -110,6 +128,8 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     boost::shared_ptr<CommandImpl> begin_;
     boost::shared_ptr<CommandImpl> commit_;
     boost::shared_ptr<CommandImpl> rollback_;
+    // The transaction begun through this connection; shared with its commands and readers.
+    const boost::shared_ptr<TransactionState> transaction_;
 };
 
 }  // namespace vorda

@@ -17,6 +17,8 @@
 namespace zo {
 namespace vorda {
 
+class TransactionState;
+
 // The reader behind every Reader. Only CommandImpl creates one and hands it the command's
 // statement at once; the read position is that of the statement, shared with the command and
 // its other readers.
@@ -26,6 +28,9 @@ namespace vorda {
 class VORDA_EXPORT ReaderImpl : public Reader {
   public:
     explicit ReaderImpl(boost::shared_ptr<SQLiteDB> db);
+    // A reader of a connection's command: its reads answer as failures while the connection's
+    // transaction is cut (see CommandImpl).
+    ReaderImpl(boost::shared_ptr<SQLiteDB> db, boost::shared_ptr<TransactionState> transaction);
     ~ReaderImpl() override;
     ReaderImpl(const ReaderImpl&) = delete;
     ReaderImpl& operator=(const ReaderImpl&) = delete;
@@ -73,6 +78,7 @@ class VORDA_EXPORT ReaderImpl : public Reader {
 
     pthread_mutex_t mutex_;
     const boost::shared_ptr<SQLiteDB> db_;
+    const boost::shared_ptr<TransactionState> transaction_;  // may be empty
     std::string sql_;
     boost::shared_ptr<VordaStmt> stmt_;
     boost::shared_ptr<VordaSQLiteResult> row_;

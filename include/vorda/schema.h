@@ -22,8 +22,10 @@ class VORDA_EXPORT Schema {
     Schema& operator=(const Schema&) = delete;
 
     int getSchemaVersion() const;
-    // The rebuild script: drops of every index and table, creation of every table and index,
-    // then "PRAGMA user_version=<version>;", all in name order without separators.
+    // The rebuild script: drops of every index and table (names quoted as SQL identifiers, so
+    // that keywords and names with blanks work), creation of every table and index (the
+    // definitions as given), then "PRAGMA user_version=<version>;", all in name order without
+    // separators.
     std::string toString() const;
     std::list<std::string> getTables() const;
     std::list<std::string> getIndices() const;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <string>
@@ -32,7 +33,16 @@ namespace vorda {
 // names end in Int (and recreateStatement, doErrorHandling) REQUIRE the mutex held through the
 // guard they receive; they may release and retake it only inside the locked back-off between
 // two attempts. Busy retries sleep with the mutex held. Statement mutexes are taken after this
-// one. Destruction neither closes the handle nor finalises statements: closing is closedb().
+// one.
+//
+// Files: only a wrapper opened as master (opendb with create) creates, empties, rebuilds or
+// repairs a file, and it empties one only on the engine's verdict that the content is not a
+// database or is corrupt, while it holds the file's lock through the engine. Every other
+// failure is reported and leaves the file as it is.
+//
+// Closing is explicit (closedb). A wrapper destroyed while a file is still open closes it then
+// (statements finalised), with a level-3000 line, so that its descriptor and locks do not stay
+// behind for the life of the process.
 class VORDA_EXPORT SQLiteDB {
   public:
     SQLiteDB();
@@ -42,14 +52,16 @@ class VORDA_EXPORT SQLiteDB {
 
     // --- Engine handle ---------------------------------------------------------------------
 
-    // Opens path (creating it when create is true). 0 on success, also when the same path is
-    // open already; VORDA_ERR_NOT_OPEN when another path is open; VORDA_ERR_WRONG_VERSION when
-    // the file cannot be opened and create is false; with create, the result of rebuilding the
-    // file; else VORDA_ERR_FAILED. A failed open may leave a handle stored (hasdb() true) that
-    // the next closedb() releases.
+    // Opens path; create makes this wrapper the file's master, which may create the file and
+    // rebuild or repair it. 0 on success, also when the same path is open already;
+    // VORDA_ERR_NOT_OPEN when another path is open; VORDA_ERR_WRONG_VERSION when the file
+    // cannot be opened and create is false; else VORDA_ERR_FAILED, with every file left as it
+    // was (a failed open never rebuilds). A failed open may leave a handle stored (hasdb()
+    // true) that the next closedb() releases.
     int opendb(const std::string& path, bool create);
     // Finalises every statement and closes the handle. 0; VORDA_ERR_NOT_OPEN when nothing is
-    // open; VORDA_ERR_FAILED when the engine stayed busy or refused. Closed afterwards always.
+    // open; VORDA_ERR_LOCKED when the engine kept answering locked through the back-off;
+    // VORDA_ERR_FAILED when it stayed busy or refused. Closed afterwards always.
     int closedb();
     // Whether an engine handle is stored.
     bool hasdb() const;
@@ -61,6 +73,9 @@ class VORDA_EXPORT SQLiteDB {
     // Stores the SQL run on every new engine handle this wrapper makes (after the busy timeout;
     // before anything else, including a rebuild's own statements). Always 0.
     int setHandleSettings(const std::string& sql);
+    // Changes whenever the engine handle is closed or replaced (closedb, the reopen after a
+    // schema error, a rebuild): a transaction begun on the handle ended with that handle.
+    unsigned handleGeneration() const;
 
     // --- Statements --------------------------------------------------------------------------
 
@@ -74,13 +89,17 @@ class VORDA_EXPORT SQLiteDB {
     int recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard);
     // Prepares again if needed, then resets and clears bindings. 0 or a code.
     int resetStatement(boost::shared_ptr<VordaStmt> stmt);
+    // Prepares stmt again when a close, reopen or rebuild finalised it (bindings are not
+    // touched otherwise), so that values bound next land in the live statement. 0 or a code.
+    int prepareAgain(boost::shared_ptr<VordaStmt> stmt);
     // Finalises the engine statement; it stays registered. Always 0.
     int finalizeStatement(boost::shared_ptr<VordaStmt> stmt);
 
     // --- Execution ---------------------------------------------------------------------------
 
     // Steps the statement once (prepared again if needed; retried while locked). Change count
-    // or a negative code. Not reset afterwards.
+    // or a negative code; VORDA_ERR_SCHEMA, without running, when values bound to it since its
+    // last reset were lost to a close, reopen or rebuild. Not reset afterwards.
     int runStatement(boost::shared_ptr<VordaStmt> stmt);
     // REQUIRES mutex held. One step with the busy retries; VORDA_ERR_LOCKED at once.
     int runStatementInt(sqlite3_stmt* stmt, krGuard& guard);
@@ -94,24 +113,43 @@ class VORDA_EXPORT SQLiteDB {
     // Stores the rebuild script (the schema's rendering). Always 0.
     int setSchema(const std::string& schemaText);
     int setSchema(boost::shared_ptr<Schema> schema);
-    // Stores the rebuild script and rebuilds the file from it (all rows lost).
+    // Stores the rebuild script and rebuilds the file from it in one exclusive transaction (all
+    // rows lost). With a Schema the rebuild decides again under the lock: a file that already
+    // holds the schema's version and every table of it is left as it is (another master built
+    // it meanwhile). 0; VORDA_ERR_NOT_OPEN; VORDA_ERR_SCHEMA when the script fails; the
+    // engine's code when the lock cannot be had (the file is then unchanged); the code of the
+    // corruption rebuild when the file turns out corrupt.
     int createTables(const std::string& schemaText);
     int createTables(boost::shared_ptr<Schema> schema);
+    // Creates the tables of missing (name, definition) that the file lacks, in one exclusive
+    // transaction that decides again: a table that exists by then is left alone, and nothing
+    // is done when the stored version is no longer version (VORDA_ERR_WRONG_VERSION). Runs in
+    // the open transaction of the handle instead, when there is one. 0 or a negative code;
+    // nothing is created when it fails.
+    int createMissingTables(const std::vector<std::pair<std::string, std::string> >& missing,
+                            int version);
     // Runs "VACUUM;". Always 0.
     int reduceDB();
 
     // --- Error recovery ----------------------------------------------------------------------
 
     // REQUIRES mutex held. Maps an engine result to a library code; reopens the handle after
-    // SQLITE_SCHEMA/SQLITE_EMPTY and rebuilds the file after SQLITE_CORRUPT/SQLITE_NOTADB.
+    // SQLITE_SCHEMA/SQLITE_EMPTY; after SQLITE_CORRUPT/SQLITE_NOTADB a master rebuilds the file
+    // (rebuildDBInt), anyone else leaves it as it is.
     int doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard);
-    // REQUIRES mutex held. Empties the file and runs the rebuild script in it. 0,
-    // VORDA_ERR_SCHEMA (no script, or the script failed) or VORDA_ERR_FAILED (reopen failed).
+    // REQUIRES mutex held. The corruption rebuild: on a new handle, the file is emptied under
+    // its lock through the engine when the engine, asked again under that lock, still finds it
+    // corrupt or not a database; then the rebuild script runs in it (rebuildReadableInt). 0 (also
+    // when the file turned out sound and was left alone); VORDA_ERR_SCHEMA (no script, or the
+    // script failed); the engine's code when the file could not be locked, read or emptied
+    // (the file is then as it was).
     int rebuildDBInt(krGuard& guard);
-    // REQUIRES mutex held. The rebuild of createTables: a file that can be locked and read is
-    // rebuilt in place, in one exclusive transaction, so that other processes that have it open
-    // wait and then find the new schema instead of writing on in an emptied file; any other
-    // file, or a schema text that fails, goes to rebuildDBInt. Results as rebuildDBInt.
+    // REQUIRES mutex held. The rebuild of createTables: in one exclusive transaction every
+    // table and view goes, the user version returns to 0 and the rebuild script runs, so that
+    // other processes that have the file open wait and then find the new schema. It decides
+    // again under the lock when the schema is known (see createTables). A file found corrupt
+    // goes to rebuildDBInt (master only); any other failure leaves the file unchanged and is
+    // returned.
     int rebuildReadableInt(krGuard& guard);
 
     // --- Result sets -------------------------------------------------------------------------
@@ -148,6 +186,40 @@ class VORDA_EXPORT SQLiteDB {
         std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows);
 
   private:
+    // What the rebuild and the repair check again under the file's lock: the schema's version
+    // and table names, known when the schema came as a Schema rather than as SQL text.
+    struct SchemaFacts {
+        bool known;
+        int version;
+        std::vector<std::string> tables;
+    };
+
+    // REQUIRES mutex_ held. Stores the rebuild script and what is known of the schema behind it
+    // (nothing when it came as SQL text: schema null).
+    void storeSchemaInt(const std::string& text, const Schema* schema);
+    // REQUIRES mutex_ held, no handle stored. Opens dbFile_ into db_ (read-write, serialized,
+    // created when create), sets the busy timeout and, with settings, runs the handle
+    // settings. The engine's result code; after a failure the handle the engine produced stays
+    // stored, and the failure line with the engine's message and the system error is written
+    // by the caller (openFailureText).
+    int openHandleInt(bool create, bool settings, krGuard& guard);
+    // REQUIRES mutex_ held. The engine's own account of why the last open of db_ failed.
+    std::string openFailureText(int rc) const;
+    // REQUIRES mutex_ held. Closes the handle (statements finalised first) and counts a new
+    // handle generation.
+    void dropHandleInt();
+    // REQUIRES mutex_ held. Runs the handle settings (a failure is only logged).
+    void applySettingsInt(krGuard& guard);
+    // REQUIRES mutex_ held. Whether the file holds version and every table of tables.
+    bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
+                        krGuard& guard);
+    // REQUIRES mutex_ held, a handle stored that no statement or transaction uses. Empties the
+    // file under its lock when the engine still finds it corrupt or not a database. 0 when
+    // emptied; kFileSound when the engine now reads it as sound (nothing done); else the
+    // engine's negative code (nothing done).
+    static const int kFileSound = 1;
+    int razeInt(krGuard& guard);
+
     // Copies of the column names of the statement whose row was last refilled in place, in
     // column order, and the column indexes in the byte order of the names.
     struct ColumnNames {
@@ -171,7 +243,10 @@ class VORDA_EXPORT SQLiteDB {
     std::string schemaText_;         // rebuild script
     std::vector<boost::weak_ptr<VordaStmt> > statements_;  // registry, in preparation order
     std::string handleSettings_;                           // SQL run on every new handle
-    int rebuildDepth_;  // > 0 while rebuildDBInt runs (bounds nested rebuilds)
+    SchemaFacts schemaFacts_;                              // of schemaText_
+    bool master_;       // opened with create: may create, rebuild, repair and empty the file
+    int rebuildDepth_;  // > 0 while a rebuild or repair runs (bounds nested rebuilds)
+    std::atomic<unsigned> handleGeneration_;
     // Forgotten whenever a statement is prepared on the handle: only a new statement can take
     // the address of a finalised one, and every statement of the handle is prepared here.
     ColumnNames columnNames_;

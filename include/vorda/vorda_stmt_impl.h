@@ -15,32 +15,69 @@ namespace vorda {
 // The statement object behind every VordaStmt. Every operation but getSQL takes the
 // statement's own mutex, which is always taken after the engine wrapper's mutex, never before.
 // Destruction finalises a valid engine statement (no log, no lock).
+//
+// Bound values and invalidation: a statement remembers whether values bound to it since its
+// last reset were lost, either because it was finalised (a close, reopen or rebuild of the file)
+// after they were bound, or because a bind arrived while it was finalised. Such a statement must
+// not run with the values missing: the engine wrapper answers VORDA_ERR_SCHEMA for its execution
+// until the next reset, which clears the bindings anyway.
 class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
   public:
+    // What the ...IfPrepared binds answer for a finalised statement: nothing was bound.
+    static const int kNotPrepared = 1;
+
     explicit VordaStmtImpl(const std::string& sql);
     ~VordaStmtImpl() override;
     VordaStmtImpl(const VordaStmtImpl&) = delete;
     VordaStmtImpl& operator=(const VordaStmtImpl&) = delete;
 
+    // Resets, clears the bindings and forgets values lost since the last reset (also when the
+    // statement is not valid).
     int reset() override;
+    // Finalises the engine statement; values bound since the last reset count as lost.
     int finalize() override;
     std::string getSQL() const override;
+    // On a finalised statement these answer 0 and nothing is bound; the value counts as lost.
     int bindNull(int index) override;
     int bind(int index, const std::string& value) override;
     int bind(int index, int value) override;
     int bind(int index, long long value) override;
     int bind(int index, const void* data, int size) override;
 
+    // The binds above, except that a finalised statement answers kNotPrepared and the value does
+    // not count as lost: the caller prepares the statement again and binds once more.
+    int bindNullIfPrepared(int index);
+    int bindIfPrepared(int index, const std::string& value);
+    int bindIfPrepared(int index, int value);
+    int bindIfPrepared(int index, long long value);
+    int bindIfPrepared(int index, const void* data, int size);
+    // Counts values bound since the last reset as lost (a bind that could not land).
+    void loseBindings();
+
     // Installs a freshly prepared engine statement (finalising a valid old one); valid after.
+    // The new engine statement has no values; lost ones stay lost until the next reset.
     virtual void stmtSet(sqlite3_stmt* stmt);
     // The engine statement while valid, else null.
     virtual sqlite3_stmt* stmtGet();
+    // stmtGet() and whether values bound since the last reset were lost, under one lock.
+    sqlite3_stmt* stmtForRun(bool& bindingsLost);
 
     // reset() of a valid statement under a single lock; false, with no line and no change,
     // when the statement is not valid, so that the engine wrapper prepares it again first.
     bool resetIfValid();
 
   private:
+    // REQUIRES mutex_ held. One bind: kNotPrepared when finalised (counted as lost when
+    // loseWhenFinalised), else the engine's answer turned into 0 or VORDA_ERR_FAILED (logged
+    // by fail, which receives the engine's result).
+    template <typename EngineBind, typename FailureLine>
+    int bindWith(EngineBind engineBind, FailureLine fail, bool loseWhenFinalised);
+    // The five binds, each under one lock; loseWhenFinalised as for bindWith.
+    int bindNullInt(int index, bool loseWhenFinalised);
+    int bindTextInt(int index, const std::string& value, bool loseWhenFinalised);
+    int bindIntInt(int index, int value, bool loseWhenFinalised);
+    int bindInt64Int(int index, long long value, bool loseWhenFinalised);
+    int bindBlobInt(int index, const void* data, int size, bool loseWhenFinalised);
     // REQUIRES mutex_ held and the statement valid. Resets it and clears its bindings; each
     // failure is logged at level 3000 under the name of reset.
     void resetEngineStatement();
@@ -48,6 +85,8 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     const std::string sql_;
     bool valid_;
     sqlite3_stmt* stmt_;
+    bool boundSinceReset_;  // a value was bound to the engine statement since the last reset
+    bool bindingsLost_;     // a value bound since the last reset is gone
     pthread_mutex_t mutex_;
 };
 

@@ -1,5 +1,6 @@
 #include "engine_script.h"
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@ struct Answer {
     int rc;
     bool anyThread;
     std::thread::id thread;
+    std::string sqlPart;  // empty: any text
 };
 
 struct ScriptState {
@@ -39,8 +41,9 @@ ScriptState& state() {
     return s;
 }
 
-// Counts the call and takes its scripted answer, if any. True when rc was set.
-bool scripted(EngineCall call, int& rc) {
+// Counts the call and takes its scripted answer, if any (sql: the text of the call, or null).
+// True when rc was set.
+bool scripted(EngineCall call, int& rc, const char* sql = nullptr) {
     ScriptState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.active) {
@@ -50,7 +53,9 @@ bool scripted(EngineCall call, int& rc) {
     std::deque<Answer>& queue = s.answers[call];
     const std::thread::id me = std::this_thread::get_id();
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (it->anyThread || it->thread == me) {
+        const bool textMatches =
+            it->sqlPart.empty() || (sql != nullptr && std::strstr(sql, it->sqlPart.c_str()));
+        if ((it->anyThread || it->thread == me) && textMatches) {
             rc = it->rc;
             queue.erase(it);
             return true;
@@ -87,7 +92,7 @@ EngineScript& EngineScript::answer(EngineCall call, int rc, int times) {
     ScriptState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     for (int i = 0; i < times; ++i) {
-        s.answers[call].push_back(Answer{rc, true, std::thread::id()});
+        s.answers[call].push_back(Answer{rc, true, std::thread::id(), std::string()});
     }
     return *this;
 }
@@ -96,7 +101,17 @@ EngineScript& EngineScript::answerOn(std::thread::id only, EngineCall call, int 
     ScriptState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     for (int i = 0; i < times; ++i) {
-        s.answers[call].push_back(Answer{rc, false, only});
+        s.answers[call].push_back(Answer{rc, false, only, std::string()});
+    }
+    return *this;
+}
+
+EngineScript& EngineScript::answerWhere(EngineCall call, const std::string& sqlPart, int rc,
+                                        int times) {
+    ScriptState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (int i = 0; i < times; ++i) {
+        s.answers[call].push_back(Answer{rc, true, std::thread::id(), sqlPart});
     }
     return *this;
 }
@@ -128,7 +143,7 @@ extern "C" {
 
 int __wrap_sqlite3_step(sqlite3_stmt* stmt) {
     int rc;
-    return scripted(EngineCall::step, rc) ? rc : __real_sqlite3_step(stmt);
+    return scripted(EngineCall::step, rc, sqlite3_sql(stmt)) ? rc : __real_sqlite3_step(stmt);
 }
 
 int __wrap_sqlite3_reset(sqlite3_stmt* stmt) {
@@ -139,7 +154,11 @@ int __wrap_sqlite3_reset(sqlite3_stmt* stmt) {
 int __wrap_sqlite3_prepare_v2(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
                               const char** tail) {
     int rc;
-    if (!scripted(EngineCall::prepare, rc)) {
+    const std::string text =
+        sql != nullptr ? (bytes < 0 ? std::string(sql)
+                                    : std::string(sql, strnlen(sql, static_cast<size_t>(bytes))))
+                       : std::string();
+    if (!scripted(EngineCall::prepare, rc, text.c_str())) {
         return __real_sqlite3_prepare_v2(db, sql, bytes, stmt, tail);
     }
     *stmt = nullptr;

@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <thread>
 
 namespace vorda_test {
@@ -38,6 +39,10 @@ class EngineScript {
     EngineScript& answer(EngineCall call, int rc, int times = 1);
     // The same, for calls made on thread `only`.
     EngineScript& answerOn(std::thread::id only, EngineCall call, int rc, int times = 1);
+    // The same, for calls of step or prepare whose SQL text contains sqlPart (the statement's
+    // text for a step, the text given for a prepare), from any thread. Calls of other texts
+    // pass these answers by.
+    EngineScript& answerWhere(EngineCall call, const std::string& sqlPart, int rc, int times = 1);
     // Drops every queued answer.
     void clear();
 

@@ -1,0 +1,21 @@
+#ifndef VORDA_SRC_SQL_TEXT_H
+#define VORDA_SRC_SQL_TEXT_H
+
+// Names of tables and indices put into SQL that the library writes itself. Every name the
+// engine accepts works, keywords ("group") and names with blanks or quotes among them, and none
+// can change what the statement does.
+
+#include <string>
+
+namespace zo {
+namespace vorda {
+
+// name as an SQL identifier: in double quotes, a double quote inside it doubled.
+std::string quotedIdentifier(const std::string& name);
+// text as an SQL string literal: in single quotes, a single quote inside it doubled.
+std::string quotedLiteral(const std::string& text);
+
+}  // namespace vorda
+}  // namespace zo
+
+#endif

@@ -11,11 +11,12 @@
 //   reader DB JOURNAL STOP_FILE
 //       Reads the transaction summary over and over, cycling through the three read paths,
 //       until STOP_FILE exists; fails on a torn transaction or a failed read.
-//   crash-writer DB JOURNAL SEED REBUILDS REPORT_FD
-//       Opens DB as master and writes transactions until killed, reporting every step on
-//       file descriptor REPORT_FD: "ready", "begin TX ROWS", "commit TX", "failed TX",
-//       "vacuum-start", "vacuum-done RC", "rebuild-start", "rebuild-done RC". It compacts the
-//       file now and then, and with REBUILDS 1 it also rebuilds it now and then.
+//   crash-writer DB JOURNAL SEED REBUILDS REPORT_FD [FIRST_TX]
+//       Opens DB as master and writes transactions (ids from FIRST_TX, default 1) until
+//       killed, reporting every step on file descriptor REPORT_FD: "ready", "begin TX ROWS",
+//       "commit TX", "failed TX", "vacuum-start", "vacuum-done RC", "rebuild-start",
+//       "rebuild-done RC". It compacts the file now and then, and with REBUILDS 1 it also
+//       rebuilds it now and then.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -332,6 +333,7 @@ int runCrashWriter(char** argv) {
     std::mt19937 random(static_cast<unsigned>(atoi(argv[2])));
     const bool rebuilds = atoi(argv[3]) != 0;
     const int out = atoi(argv[4]);
+    const long long firstTx = argv[5] != nullptr ? atoll(argv[5]) : 1;
 
     boost::shared_ptr<DBIntf> db = vorda_rel::makeTxDatabase(mode);
     int rc = db->opendb(path, true);
@@ -344,7 +346,7 @@ int runCrashWriter(char** argv) {
     boost::shared_ptr<Command> insert = connection->createCommand();
     insert->prepareStatement(vorda_rel::kInsertSql);
     int failures = 0;
-    for (long long tx = 1;; ++tx) {
+    for (long long tx = firstTx;; ++tx) {
         if (rebuilds && random() % 8 == 0) {
             report(out, "rebuild-start");
             rc = connection->rebuildDatabase();

@@ -474,18 +474,16 @@ TEST_P(CrashAmongWriters, KilledWritersLoseNothingOfTheOthersAndNobodyRebuilds) 
     long long uncommitted = 0;
     long long rows = 0;
     for (const auto& entry : totals.committed) {
-        auto it = found.find(entry.first);
-        if (it == found.end()) {
-            ++lost;
-        } else if (it->second.total != entry.second) {
-            ++torn;
-        }
+        lost += found.count(entry.first) != 0 ? 0 : 1;
     }
     for (const auto& entry : found) {
         rows += entry.second.rows;
-        torn += entry.second.complete() ? 0 : 1;
+        auto committed = totals.committed.find(entry.first);
+        const bool whole = entry.second.complete() && (committed == totals.committed.end() ||
+                                                       committed->second == entry.second.total);
+        torn += whole ? 0 : 1;
         const bool known =
-            totals.committed.count(entry.first) != 0 || totals.inFlight.count(entry.first) != 0;
+            committed != totals.committed.end() || totals.inFlight.count(entry.first) != 0;
         uncommitted += known ? 0 : 1;
     }
     EXPECT_EQ(lost, 0) << "committed transactions missing";

@@ -2,6 +2,9 @@
 // transaction, between statements, while it compacts, creates or rebuilds the file. Afterwards a
 // master opens the file: it must pass the check without a rebuild (unless the kill hit one), be
 // sound, hold every transaction the writer saw committed and no row of one it did not.
+// And writers killed one after another while other writers and a reader go on with the file:
+// the survivors, the writers started in their place and the reader see nothing lost or torn,
+// and nobody rebuilds.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -22,6 +26,7 @@
 #include "scenario.h"
 #include "vek_debug_host.h"
 #include "vorda/db_intf.h"
+#include "vorda/types.h"
 
 namespace {
 
@@ -275,5 +280,240 @@ TEST(Crash, KilledWriterLeavesEveryCommittedTransactionAndNothingElse) {
         dir.keep();
     }
 }
+
+// --- Killed among running writers ----------------------------------------------------------
+
+const int kRunningWriters = 4;
+const int kKillsAmongWriters = 30;
+// A writer's transaction ids start at its number (one per process started) times this.
+const long long kTxIdsPerWriterProcess = 1000000;
+
+// One writer process of the running set and what it reported so far.
+struct WriterSlot {
+    pid_t pid = -1;
+    int fd = -1;
+    bool ended = false;  // the report pipe reached its end
+    std::string reports;
+};
+
+bool startWriter(WriterSlot& slot, const std::string& file, zo::vorda::journalMode_t mode,
+                 int number, const std::string& log) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    slot = WriterSlot();
+    slot.pid = vorda_rel::spawnWorker(
+        {"crash-writer", file, vorda_rel::journalModeName(mode), std::to_string(number), "0",
+         std::to_string(fds[1]), std::to_string(number * kTxIdsPerWriterProcess + 1)},
+        log, fds[1]);
+    close(fds[1]);
+    slot.fd = fds[0];
+    return slot.pid > 0;
+}
+
+// Reads what the running writers report until the deadline, so that none blocks on a full
+// pipe.
+void drainWriters(std::vector<WriterSlot>& slots, long long deadline) {
+    for (;;) {
+        std::vector<struct pollfd> polls;
+        std::vector<WriterSlot*> polled;
+        for (WriterSlot& slot : slots) {
+            if (!slot.ended) {
+                polls.push_back({slot.fd, POLLIN, 0});
+                polled.push_back(&slot);
+            }
+        }
+        const long long left = deadline - nowMillis();
+        const int ready = poll(polls.data(), polls.size(), left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return;
+        }
+        for (size_t i = 0; i < polls.size(); ++i) {
+            if (polls[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = read(polls[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                polled[i]->reports.append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                polled[i]->ended = true;
+            }
+        }
+    }
+}
+
+struct AmongWritersTotals {
+    int killedInTx = 0;
+    int killedBetween = 0;
+    int killedInVacuum = 0;
+    int killedBeforeReady = 0;
+    int endedByItself = 0;
+    int clientFailures = 0;
+    std::map<long long, long long> committed;  // of every writer: tx -> rows
+    std::set<long long> inFlight;
+};
+
+// Kills the slot's writer and takes in what it reported, to its last line.
+void killWriter(WriterSlot& slot, AmongWritersTotals& totals) {
+    kill(slot.pid, SIGKILL);
+    const int status = vorda_rel::waitChild(slot.pid, 10);
+    if (status != 128 + SIGKILL) {
+        ++totals.endedByItself;
+        ADD_FAILURE() << "writer " << slot.pid << " ended by itself: " << status;
+    }
+    if (!slot.ended) {
+        drain(slot.fd, slot.reports, nowMillis() + 1000);
+    }
+    close(slot.fd);
+    const Reported r = parseReports(slot.reports);
+    totals.clientFailures += r.failed;
+    if (!r.ready) {
+        ++totals.killedBeforeReady;
+    } else if (r.lastEvent == "begin") {
+        ++totals.killedInTx;
+    } else if (r.lastEvent == "vacuum-start") {
+        ++totals.killedInVacuum;
+    } else {
+        ++totals.killedBetween;
+    }
+    totals.committed.insert(r.committed.begin(), r.committed.end());
+    for (const auto& entry : r.inFlight) {
+        totals.inFlight.insert(entry.first);
+    }
+}
+
+class CrashAmongWriters : public ::testing::TestWithParam<zo::vorda::journalMode_t> {};
+
+TEST_P(CrashAmongWriters, KilledWritersLoseNothingOfTheOthersAndNobodyRebuilds) {
+    const zo::vorda::journalMode_t mode = GetParam();
+    const std::string modeName = vorda_rel::journalModeName(mode);
+    vorda_rel::TempDir dir("crash-among");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir.file("crash.db");
+    const std::string log = dir.file("workers.log");
+    std::mt19937 random(20261223 + static_cast<unsigned>(mode));
+    {
+        boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(mode);
+        ASSERT_EQ(db->opendb(file, true), 0);
+        db->closedb();
+    }
+
+    pid_t reader = vorda_rel::spawnWorker({"reader", file, modeName, dir.file("stop")}, log);
+    ASSERT_GT(reader, 0);
+    int started = 0;
+    std::vector<WriterSlot> slots(kRunningWriters);
+    for (WriterSlot& slot : slots) {
+        ASSERT_TRUE(startWriter(slot, file, mode, ++started, log));
+    }
+    // One writer at a time dies at a random moment while the others write; another takes its
+    // place. At the end the last ones die too.
+    AmongWritersTotals totals;
+    for (int kill = 0; kill < kKillsAmongWriters; ++kill) {
+        drainWriters(slots, nowMillis() + 20 + static_cast<long long>(random() % 131));
+        // Most kills hit a writer at work; every sixth one any writer, often one still opening.
+        std::vector<WriterSlot*> candidates;
+        for (WriterSlot& slot : slots) {
+            if (kill % 6 == 5 || slot.reports.find("ready\n") != std::string::npos) {
+                candidates.push_back(&slot);
+            }
+        }
+        if (candidates.empty()) {
+            for (WriterSlot& slot : slots) {
+                candidates.push_back(&slot);
+            }
+        }
+        WriterSlot& victim = *candidates[random() % candidates.size()];
+        killWriter(victim, totals);
+        ASSERT_TRUE(startWriter(victim, file, mode, ++started, log));
+    }
+    drainWriters(slots, nowMillis() + 30);
+    for (WriterSlot& slot : slots) {
+        killWriter(slot, totals);
+    }
+    std::ofstream(dir.file("stop")).put('1');
+    const int readerStatus = vorda_rel::waitChild(reader, 30);
+    EXPECT_EQ(readerStatus, 0) << "the reader saw a torn transaction, a loss or a failed read";
+
+    boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(mode);
+    vek_host::startCapture(3000);
+    vek_host::clearCaptured();
+    EXPECT_EQ(db->opendb(file, true), 0);
+    long long rebuilds = 0;
+    for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
+        rebuilds += line.text.find("rebuild") != std::string::npos ||
+                            line.text.find("Repair needed") != std::string::npos
+                        ? 1
+                        : 0;
+    }
+    vek_host::stopCapture();
+    vek_host::clearCaptured();
+    std::map<long long, vorda_rel::TxSummary> found;
+    EXPECT_TRUE(vorda_rel::readTxSummary(db, found));
+    const std::string integrity = vorda_rel::integrityCheck(db);
+    db->closedb();
+    // The writers open as masters: one that started on the file a killed one left behind must
+    // have found nothing to rebuild or repair either.
+    {
+        std::istringstream lines(vorda_rel::slurp(log));
+        std::string line;
+        while (std::getline(lines, line)) {
+            rebuilds += line.find("rebuilding") != std::string::npos ||
+                                line.find("Repair needed") != std::string::npos
+                            ? 1
+                            : 0;
+        }
+    }
+
+    long long lost = 0;
+    long long torn = 0;
+    long long uncommitted = 0;
+    long long rows = 0;
+    for (const auto& entry : totals.committed) {
+        lost += found.count(entry.first) != 0 ? 0 : 1;
+    }
+    for (const auto& entry : found) {
+        rows += entry.second.rows;
+        auto committed = totals.committed.find(entry.first);
+        const bool whole = entry.second.complete() && (committed == totals.committed.end() ||
+                                                       committed->second == entry.second.total);
+        torn += whole ? 0 : 1;
+        const bool known =
+            committed != totals.committed.end() || totals.inFlight.count(entry.first) != 0;
+        uncommitted += known ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0) << "committed transactions missing";
+    EXPECT_EQ(torn, 0) << "transactions incomplete";
+    EXPECT_EQ(uncommitted, 0) << "transactions there that no writer had begun";
+    EXPECT_EQ(rebuilds, 0) << "a master rebuilt or repaired after plain crashes";
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_EQ(totals.clientFailures, 0) << "transactions failed in the writers";
+
+    std::ostringstream figures;
+    figures << "crash among writers " << modeName << ": " << kRunningWriters
+            << " writers and a reader, " << kKillsAmongWriters + kRunningWriters << " kills ("
+            << totals.killedInTx << " in a tx, " << totals.killedBetween << " between tx, "
+            << totals.killedInVacuum << " in a compaction, " << totals.killedBeforeReady
+            << " while opening, " << totals.endedByItself << " ended by itself); "
+            << totals.committed.size() << " committed tx checked, " << rows << " rows, " << lost
+            << " lost, " << torn << " torn, " << uncommitted << " uncommitted present, " << rebuilds
+            << " rebuild lines, reader " << (readerStatus == 0 ? "clean" : "FAILED") << ", "
+            << totals.clientFailures << " client failures, integrity " << integrity;
+    vorda_rel::printFigures(figures.str());
+    if (HasFailure()) {
+        std::cerr << "worker log:\n" << vorda_rel::slurp(log);
+        dir.keep();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, CrashAmongWriters,
+                         ::testing::Values(zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL),
+                         [](const ::testing::TestParamInfo<zo::vorda::journalMode_t>& info) {
+                             return vorda_rel::journalModeName(info.param);
+                         });
 
 }  // namespace

@@ -1,7 +1,10 @@
-// A file with data, damaged in one of many ways, then opened by a master. For each kind: what
-// the library answers, and that it ends with a sound database built from the schema whose new
-// rows survive the next close and open, or, where nothing can be rebuilt (a directory, a file
-// the process may not open), with a failure that the log tells and the thing left as it was.
+// A file with data, damaged in one of many ways, then opened by a client that is not the master
+// and after it by the master. The client must refuse and leave every byte of the file, its
+// journal and its write-ahead log as they were: only a master changes a file. For the master,
+// for each kind: what the library answers, and that it ends with a sound database built from
+// the schema whose new rows survive the next close and open, or, where nothing can be rebuilt
+// (a directory, a file the process may not open), with a failure that the log tells and the
+// thing left as it was.
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -117,6 +120,38 @@ std::string snapshot(const std::string& path) {
     return vorda_test::readFile(path);
 }
 
+// The file, its rollback journal and its write-ahead log, each as snapshot() sees it, or
+// "<absent>". The shared-memory index is left out: every reader of a WAL file makes it anew.
+std::vector<std::string> filesOf(const std::string& file) {
+    std::vector<std::string> contents;
+    for (const std::string& path : {file, file + "-journal", file + "-wal"}) {
+        contents.push_back(vorda_test::fileExists(path) ? snapshot(path) : "<absent>");
+    }
+    return contents;
+}
+
+// Names of the files whose content differs between two filesOf() results ("" when none).
+std::string changedFiles(const std::vector<std::string>& before,
+                         const std::vector<std::string>& after) {
+    static const char* const kNames[] = {"db", "-journal", "-wal"};
+    std::string changed;
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (before[i] != after[i]) {
+            changed += std::string(changed.empty() ? "" : ",") + kNames[i];
+        }
+    }
+    return changed;
+}
+
+// The lines captured so far, one per line with its level.
+std::string capturedText() {
+    std::string text;
+    for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
+        text += std::to_string(line.level) + " " + line.text + "\n";
+    }
+    return text;
+}
+
 enum class Expect { usable, refused };
 
 struct DamageKind {
@@ -127,7 +162,16 @@ struct DamageKind {
     std::function<bool(const std::string& file, const std::string& stale)> damage;
     // Runs the master's session; unprivileged for the permission kinds.
     bool unprivileged = false;
+    // The damage lies where the open's check does not read: a client may open the file, and
+    // the statement that reads the damage must then answer it.
+    bool clientMayOpen = false;
 };
+
+// Reads every row of the table and of its index: 0 on a sound file, the statement's code
+// when it met the damage.
+const char* const kFullScanSql =
+    "SELECT (SELECT SUM(seq + writer) FROM txrows NOT INDEXED), (SELECT SUM(tx) FROM txrows "
+    "INDEXED BY txrows_tx WHERE tx >= 0)";
 
 std::vector<DamageKind> damageKinds() {
     using namespace vorda_test;
@@ -137,7 +181,8 @@ std::vector<DamageKind> damageKinds() {
         {"page", JOURNAL_DELETE, Expect::usable,
          [](const std::string& f, const std::string&) {
              return damagePage(f, static_cast<int>(fileSize(f) / 4096 / 2));
-         }},
+         },
+         false, true},
         {"truncated", JOURNAL_DELETE, Expect::usable,
          [](const std::string& f, const std::string&) {
              return truncateAt(f, fileSize(f) / 2 + 100);
@@ -164,6 +209,11 @@ std::vector<DamageKind> damageKinds() {
 }
 
 struct Outcome {
+    // The client's open, before the master's.
+    int clientRc = 0;
+    int clientState = 0;
+    int clientScan = 0;         // kFullScanSql's answer when the client's open succeeded
+    std::string clientChanged;  // files the client changed
     int openRc = 0;
     int state = 0;
     bool firstRead = false;
@@ -178,7 +228,12 @@ struct Outcome {
 
 std::string describe(const char* name, const Outcome& o, Expect expect) {
     std::ostringstream text;
-    text << name << ": open " << o.openRc << "/state " << o.state;
+    text << name << ": client " << o.clientRc << "/state " << o.clientState;
+    if (o.clientRc == 0) {
+        text << " scan " << o.clientScan;
+    }
+    text << " " << (o.clientChanged.empty() ? "kept" : "CHANGED " + o.clientChanged) << ", open "
+         << o.openRc << "/state " << o.state;
     if (expect == Expect::refused) {
         text << ", " << o.failureLines << " failure lines";
         return text.str();
@@ -189,7 +244,7 @@ std::string describe(const char* name, const Outcome& o, Expect expect) {
     return text.str();
 }
 
-TEST(DamagedFile, EveryKindEndsUsableOrRefusedWithALoggedReason) {
+TEST(DamagedFile, EveryKindIsLeftAloneByAClientAndEndsUsableOrRefusedByTheMaster) {
     vorda_rel::TempDir dir("damaged");
     ASSERT_FALSE(dir.path().empty());
     // The permission kinds run as an unprivileged user, who must reach the directory.
@@ -208,9 +263,46 @@ TEST(DamagedFile, EveryKindEndsUsableOrRefusedWithALoggedReason) {
             ASSERT_EQ(chmod(file.c_str(), 0666), 0);
         }
         ASSERT_TRUE(kind.damage(file, stale));
-        const std::string before = snapshot(file);
 
         Outcome o;
+        const std::vector<std::string> beforeClient = filesOf(file);
+        vek_host::startCapture(3000);
+        vek_host::clearCaptured();
+        auto clientSession = [&]() {
+            boost::shared_ptr<zo::vorda::DBIntf> client = vorda_rel::makeTxDatabase(kind.mode);
+            o.clientRc = client->opendb(file, false);
+            o.clientState = client->getState();
+            if (o.clientRc == 0) {
+                o.clientScan =
+                    client->createConnection()->createCommand()->executeNonQuery(kFullScanSql);
+            }
+            client->closedb();
+            return 0;
+        };
+        if (kind.unprivileged) {
+            asUnprivileged(clientSession);
+        } else {
+            clientSession();
+        }
+        const std::string clientLog = capturedText();
+        vek_host::stopCapture();
+        vek_host::clearCaptured();
+        o.clientChanged = changedFiles(beforeClient, filesOf(file));
+        EXPECT_EQ(o.clientChanged, "") << "a client that is not the master changed the files\n"
+                                       << clientLog;
+        if (kind.expect == Expect::refused) {
+            // It cannot be opened at all: there is nothing to use, and building is the master's.
+            EXPECT_EQ(o.clientRc, zo::vorda::VORDA_ERR_WRONG_VERSION) << clientLog;
+            EXPECT_EQ(o.clientState, zo::vorda::CLOSED_FOR_REBUILD);
+        } else if (kind.clientMayOpen && o.clientRc == 0) {
+            EXPECT_EQ(o.clientScan, zo::vorda::VORDA_ERR_CORRUPT) << clientLog;
+        } else {
+            EXPECT_EQ(o.clientRc, -EAGAIN) << "a client must leave a damaged file to the master\n"
+                                           << clientLog;
+            EXPECT_EQ(o.clientState, zo::vorda::CLOSED_FOR_REBUILD);
+        }
+        const std::string before = snapshot(file);
+
         vek_host::startCapture(3000);
         vek_host::clearCaptured();
         boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(kind.mode);
@@ -247,13 +339,7 @@ TEST(DamagedFile, EveryKindEndsUsableOrRefusedWithALoggedReason) {
             o.rebuilt = o.rebuilt || line.text.find("rebuild") != std::string::npos;
             o.failureLines += line.level <= 1000 ? 1 : 0;
         }
-        const std::string logText = [] {
-            std::string text;
-            for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
-                text += std::to_string(line.level) + " " + line.text + "\n";
-            }
-            return text;
-        }();
+        const std::string logText = capturedText();
         vek_host::stopCapture();
         vek_host::clearCaptured();
 

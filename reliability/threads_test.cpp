@@ -4,7 +4,9 @@
 // service's own thread, settings and schema changes. Run under ThreadSanitizer as well: there
 // must be no data race, no lock-order inversion and no deadlock. A watchdog fails the test when
 // a thread makes no progress for 30 seconds. Results of single operations are not judged here:
-// a racing closedb makes any of them fail, by design.
+// a racing closedb makes any of them fail, by design. What an insert answered is: every row
+// holds the values bound for its key, whatever closed, reopened or rebuilt the file around the
+// insert, and no insert that answered an error left a row.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -16,12 +18,14 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bound_rows.h"
 #include "kemo2_media_host.h"
 #include "scenario.h"
 #include "vek_debug_host.h"
@@ -50,18 +54,21 @@ struct Worker {
     std::string role;
     std::atomic<long long> iterations{0};
     std::atomic<long long> failures{0};  // operations that answered with an error
+    // A writer's keys, by what their insert answered: 1, or a negative code.
+    std::vector<long long> acknowledged;
+    std::vector<long long> refused;
 };
 
 void readOnce(zo::vorda::Command& command, int way, Worker& me) {
-    boost::shared_ptr<zo::vorda::Reader> reader = command.executeReader(vorda_rel::kTxSummarySql);
+    boost::shared_ptr<zo::vorda::Reader> reader = command.executeReader(vorda_rel::kBoundSelectSql);
     if (!reader) {
         ++me.failures;
         return;
     }
     if (way == 0) {
         while (reader->readRow() && !reader->isNull(0)) {
-            reader->getInt64("tx");
-            reader->getString(1);
+            reader->getInt64("k");
+            reader->getString(3);
         }
     } else if (way == 1) {
         std::vector<const char*> pointers(4);
@@ -75,18 +82,23 @@ void readOnce(zo::vorda::Command& command, int way, Worker& me) {
     }
 }
 
-int writeOnce(zo::vorda::Connection& connection, zo::vorda::Command& insert, long long tx) {
+// One transaction of three inserts, each with a fresh key and the values that follow from it.
+int writeOnce(zo::vorda::Connection& connection, zo::vorda::Command& insert,
+              std::atomic<long long>& nextKey, Worker& me) {
     int rc = connection.startTransaction();
     if (rc < 0) {
         return rc;
     }
-    for (int seq = 0; rc >= 0 && seq < 3; ++seq) {
+    for (int n = 0; rc >= 0 && n < 3; ++n) {
+        const long long k = nextKey++;
         insert.resetStatement();
-        insert.bind(1, tx);
-        insert.bind(2, seq);
-        insert.bind(3, 3);
-        insert.bind(4, 1);
+        vorda_rel::bindBoundRow(insert, k);
         rc = insert.executeNonQuery();
+        if (rc == 1) {
+            me.acknowledged.push_back(k);
+        } else if (rc < 0) {
+            me.refused.push_back(k);
+        }
     }
     if (rc >= 0) {
         rc = connection.commitTransaction();
@@ -114,7 +126,7 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
 
     zo::vorda::Factory factory;
     boost::shared_ptr<zo::vorda::DBIntf> db = factory.createDB();
-    db->setSchema(vorda_rel::txSchema());
+    db->setSchema(vorda_rel::boundSchema());
     ASSERT_EQ(db->opendb(file, true), 0);
 
     const char* seconds = getenv("VORDA_REL_THREADS_SECONDS");
@@ -123,7 +135,7 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
     std::atomic<bool> stop{false};
     std::vector<Worker> workers(kThreads);
     std::vector<std::function<void(Worker&)> > bodies;
-    std::atomic<long long> nextTx{1};
+    std::atomic<long long> nextKey{1};
 
     // Readers, three read paths.
     for (int i = 0; i < 4; ++i) {
@@ -145,9 +157,9 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
             me.role = "writer";
             boost::shared_ptr<zo::vorda::Connection> connection = db->createConnection();
             boost::shared_ptr<zo::vorda::Command> insert = connection->createCommand();
-            insert->prepareStatement(vorda_rel::kInsertSql);
+            insert->prepareStatement(vorda_rel::kBoundInsertSql);
             while (!stop) {
-                if (writeOnce(*connection, *insert, nextTx++) < 0) {
+                if (writeOnce(*connection, *insert, nextKey, me) < 0) {
                     ++me.failures;
                 }
                 ++me.iterations;
@@ -208,7 +220,7 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
     bodies.push_back([&](Worker& me) {
         me.role = "schema and state";
         while (!stop) {
-            db->setSchema(vorda_rel::txSchema());
+            db->setSchema(vorda_rel::boundSchema());
             boost::shared_ptr<zo::vorda::Connection> connection = db->createConnection();
             db->waitForDB(0);
             db->hasdb();
@@ -235,7 +247,7 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
         boost::shared_ptr<zo::vorda::Connection> connection = db->createConnection();
         boost::shared_ptr<zo::vorda::Command> command = connection->createCommand();
         while (!stop) {
-            if (command->executeNonQuery("UPDATE txrows SET writer = writer WHERE tx < 5") < 0) {
+            if (command->executeNonQuery("UPDATE bound SET a = a WHERE k < 5") < 0) {
                 ++me.failures;
             }
             ++me.iterations;
@@ -301,23 +313,49 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
     }
     kemo2_host::waitForServiceIdle();
 
-    // Whatever the race left open: the files are sound.
+    // Whatever the race left open: the files are sound, and every row in them holds what was
+    // bound for it. The writers' inserts went to whichever of the two files was open.
     db->closedb();
-    std::string integrity = "none";
     std::ostringstream mediaIntegrity;
+    std::set<long long> present;
+    long long doubled = 0;
+    std::vector<std::string> misfilled;
     for (const std::string& path : {file, medium + "/media.db"}) {
         if (!vorda_rel::exists(path)) {
             mediaIntegrity << " " << path.substr(dir.path().size() + 1) << " absent";
             continue;
         }
         boost::shared_ptr<zo::vorda::DBIntf> check = factory.createDB();
-        check->setSchema(vorda_rel::txSchema());
+        check->setSchema(vorda_rel::boundSchema());
         EXPECT_EQ(check->opendb(path, true), 0);
         std::string result = vorda_rel::integrityCheck(check);
         EXPECT_EQ(result, "ok") << path;
         mediaIntegrity << " " << path.substr(dir.path().size() + 1) << " " << result;
+        const vorda_rel::BoundRows rows = vorda_rel::readBoundRows(check);
+        EXPECT_TRUE(rows.readable) << path;
+        doubled += rows.doubled;
+        for (long long k : rows.keys) {
+            doubled += present.insert(k).second ? 0 : 1;
+        }
+        misfilled.insert(misfilled.end(), rows.misfilled.begin(), rows.misfilled.end());
         check->closedb();
     }
+    long long acknowledged = 0;
+    long long kept = 0;
+    long long refusedKept = 0;
+    for (const Worker& w : workers) {
+        acknowledged += static_cast<long long>(w.acknowledged.size());
+        for (long long k : w.acknowledged) {
+            kept += present.count(k);
+        }
+        for (long long k : w.refused) {
+            refusedKept += present.count(k);
+        }
+    }
+    EXPECT_TRUE(misfilled.empty()) << misfilled.size() << " rows hold other values than were "
+                                   << "bound for them, the first: " << misfilled.front();
+    EXPECT_EQ(refusedKept, 0) << "inserts that answered an error left their row";
+    EXPECT_EQ(doubled, 0) << "keys inserted once are there twice";
     vek_host::setThreshold(1000);
     vek_host::useVirtualSleep(false);
     kemo2_host::resetMedia();
@@ -334,7 +372,10 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
         figures << (i == 0 ? "" : ", ") << workers[i].role << " " << workers[i].iterations << "/"
                 << workers[i].failures << " failed";
     }
-    figures << "), 0 stalls, integrity" << mediaIntegrity.str();
+    figures << "), 0 stalls; " << acknowledged << " inserts acknowledged (" << kept
+            << " kept, the others rolled back with their transaction), " << misfilled.size()
+            << " rows with values other than bound, " << refusedKept << " rows of refused inserts, "
+            << doubled << " doubled keys; integrity" << mediaIntegrity.str();
     vorda_rel::printFigures(figures.str());
 }
 

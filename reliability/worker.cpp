@@ -5,14 +5,18 @@
 //   writer DB JOURNAL WRITER_ID TX_COUNT SEED REPORT GO_FILE [PAUSE_MS]
 //       Waits for GO_FILE, opens DB (not master), runs TX_COUNT transactions of 1 to 20 inserts
 //       (PAUSE_MS apart) and appends "tx rows" to REPORT after each COMMIT returned.
+//   master-writer DB JOURNAL WRITER_ID TX_COUNT SEED REPORT GO_FD
+//       As writer, but opens DB as master, and starts when GO_FD reaches its end: the parent
+//       closes the other end of the pipe, and every master waiting on it starts at once.
 //   reader DB JOURNAL STOP_FILE
 //       Reads the transaction summary over and over, cycling through the three read paths,
 //       until STOP_FILE exists; fails on a torn transaction or a failed read.
-//   crash-writer DB JOURNAL SEED REBUILDS REPORT_FD
-//       Opens DB as master and writes transactions until killed, reporting every step on
-//       file descriptor REPORT_FD: "ready", "begin TX ROWS", "commit TX", "failed TX",
-//       "vacuum-start", "vacuum-done RC", "rebuild-start", "rebuild-done RC". It compacts the
-//       file now and then, and with REBUILDS 1 it also rebuilds it now and then.
+//   crash-writer DB JOURNAL SEED REBUILDS REPORT_FD [FIRST_TX]
+//       Opens DB as master and writes transactions (ids from FIRST_TX, default 1) until
+//       killed, reporting every step on file descriptor REPORT_FD: "ready", "begin TX ROWS",
+//       "commit TX", "failed TX", "vacuum-start", "vacuum-done RC", "rebuild-start",
+//       "rebuild-done RC". It compacts the file now and then, and with REBUILDS 1 it also
+//       rebuilds it now and then.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -102,31 +106,12 @@ bool runTransaction(Connection& connection, Command& insert, long long tx, int r
     return true;
 }
 
-int runWriter(char** argv) {
-    const std::string path = argv[0];
-    const zo::vorda::journalMode_t mode = vorda_rel::journalModeFromName(argv[1]);
-    const int writer = atoi(argv[2]);
-    const int txCount = atoi(argv[3]);
-    std::mt19937 random(static_cast<unsigned>(atoi(argv[4])));
-    const std::string reportFile = argv[5];
-    const std::string goFile = argv[6];
-    const int pause = argv[7] != nullptr ? atoi(argv[7]) : 0;
-
-    int out = open(reportFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out < 0) {
-        fprintf(stderr, "writer %d: cannot open %s: %s\n", writer, reportFile.c_str(),
-                strerror(errno));
-        return 2;
-    }
-    boost::shared_ptr<DBIntf> db = vorda_rel::makeTxDatabase(mode);
-    while (!vorda_rel::exists(goFile)) {
-        pauseMillis(1);
-    }
-    int rc = db->opendb(path, false);
-    if (rc != 0) {
-        fprintf(stderr, "writer %d: opendb returned %d, state %d\n", writer, rc, db->getState());
-        return 2;
-    }
+// Runs txCount transactions of 1 to 20 inserts (pause ms apart) on the open database and
+// appends "tx rows" to out after each COMMIT returned; closes the database. The exit code of
+// the writer modes.
+int writeTransactions(const boost::shared_ptr<DBIntf>& db, int writer, int txCount, unsigned seed,
+                      int out, int pause) {
+    std::mt19937 random(seed);
     boost::shared_ptr<Connection> connection = db->createConnection();
     boost::shared_ptr<Command> insert = connection->createCommand();
     insert->prepareStatement(vorda_rel::kInsertSql);
@@ -153,6 +138,72 @@ int runWriter(char** argv) {
     printf("writer %d: %d tx committed, %lld rows, %d failures\n", writer, committed, rows,
            failures);
     return failures == 0 ? 0 : 1;
+}
+
+// The report file of a writer, opened for appending; -1 (with a line on standard error).
+int openReport(const std::string& reportFile, int writer) {
+    int out = open(reportFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) {
+        fprintf(stderr, "writer %d: cannot open %s: %s\n", writer, reportFile.c_str(),
+                strerror(errno));
+    }
+    return out;
+}
+
+int runWriter(char** argv) {
+    const std::string path = argv[0];
+    const zo::vorda::journalMode_t mode = vorda_rel::journalModeFromName(argv[1]);
+    const int writer = atoi(argv[2]);
+    const int txCount = atoi(argv[3]);
+    const unsigned seed = static_cast<unsigned>(atoi(argv[4]));
+    const std::string goFile = argv[6];
+    const int pause = argv[7] != nullptr ? atoi(argv[7]) : 0;
+
+    int out = openReport(argv[5], writer);
+    if (out < 0) {
+        return 2;
+    }
+    boost::shared_ptr<DBIntf> db = vorda_rel::makeTxDatabase(mode);
+    while (!vorda_rel::exists(goFile)) {
+        pauseMillis(1);
+    }
+    int rc = db->opendb(path, false);
+    if (rc != 0) {
+        fprintf(stderr, "writer %d: opendb returned %d, state %d\n", writer, rc, db->getState());
+        return 2;
+    }
+    return writeTransactions(db, writer, txCount, seed, out, pause);
+}
+
+int runMasterWriter(char** argv) {
+    const std::string path = argv[0];
+    const zo::vorda::journalMode_t mode = vorda_rel::journalModeFromName(argv[1]);
+    const int writer = atoi(argv[2]);
+    const int txCount = atoi(argv[3]);
+    const unsigned seed = static_cast<unsigned>(atoi(argv[4]));
+    const int go = atoi(argv[6]);
+
+    int out = openReport(argv[5], writer);
+    if (out < 0) {
+        return 2;
+    }
+    boost::shared_ptr<DBIntf> db = vorda_rel::makeTxDatabase(mode);
+    // Nothing is ever written: the read returns at the end, when the parent closes its end.
+    for (;;) {
+        char ignored;
+        const ssize_t got = read(go, &ignored, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    close(go);
+    int rc = db->opendb(path, true);
+    if (rc != 0) {
+        fprintf(stderr, "writer %d: opendb as master returned %d, state %d\n", writer, rc,
+                db->getState());
+        return 2;
+    }
+    return writeTransactions(db, writer, txCount, seed, out, 0);
 }
 
 // One pass over the summary through one read path: rows seen, transactions seen, torn ones.
@@ -282,6 +333,7 @@ int runCrashWriter(char** argv) {
     std::mt19937 random(static_cast<unsigned>(atoi(argv[2])));
     const bool rebuilds = atoi(argv[3]) != 0;
     const int out = atoi(argv[4]);
+    const long long firstTx = argv[5] != nullptr ? atoll(argv[5]) : 1;
 
     boost::shared_ptr<DBIntf> db = vorda_rel::makeTxDatabase(mode);
     int rc = db->opendb(path, true);
@@ -294,7 +346,7 @@ int runCrashWriter(char** argv) {
     boost::shared_ptr<Command> insert = connection->createCommand();
     insert->prepareStatement(vorda_rel::kInsertSql);
     int failures = 0;
-    for (long long tx = 1;; ++tx) {
+    for (long long tx = firstTx;; ++tx) {
         if (rebuilds && random() % 8 == 0) {
             report(out, "rebuild-start");
             rc = connection->rebuildDatabase();
@@ -328,12 +380,15 @@ int main(int argc, char** argv) {
     if (argc >= 9 && strcmp(argv[1], "writer") == 0) {
         return runWriter(argv + 2);
     }
+    if (argc >= 9 && strcmp(argv[1], "master-writer") == 0) {
+        return runMasterWriter(argv + 2);
+    }
     if (argc >= 5 && strcmp(argv[1], "reader") == 0) {
         return runReader(argv + 2);
     }
     if (argc >= 7 && strcmp(argv[1], "crash-writer") == 0) {
         return runCrashWriter(argv + 2);
     }
-    fprintf(stderr, "usage: %s writer|reader|crash-writer ARGS...\n", argv[0]);
+    fprintf(stderr, "usage: %s writer|master-writer|reader|crash-writer ARGS...\n", argv[0]);
     return 2;
 }

@@ -25,5 +25,6 @@ fi
 echo "== figures"
 grep -E '^[0-9]+: (contention|crash|damaged|full disk|threads|rebuild under)' "$log" |
   sed -E 's/^[0-9]+: //'
+grep -E '^[0-9]+: (concurrent masters|bound values)' "$log" | sed -E 's/^[0-9]+: //'
 grep -E 'skipped,' "$log" | sed -E 's/^[0-9]+: //' | sort -u || true
 exit $status

@@ -1,5 +1,8 @@
 // The workloads through libvorda's public interfaces: a database object from the factory,
-// opened as a non-master client whose schema check passes, a connection, commands and readers.
+// opened as a non-master client whose schema check passes, a connection, commands and readers,
+// made once before the pass, or as the library's callers make them: a reader per lookup, a
+// command per query, a command and a reader per scan. The REAL column is bound and read as
+// text, the only form the interfaces offer.
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>

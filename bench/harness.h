@@ -33,9 +33,15 @@ class Pass {
     virtual Tally outcome(const Tally& ran) { return ran; }
 };
 
+// The two baselines, both on the SQLite C API: the one that does what the library must do for
+// its callers (every workload has it), and the one written as a raw user writes it, who owns
+// the buffers and knows the column types (every workload that reads or writes items has it).
+const char* const kBaseline = "sqlite";
+const char* const kUserBaseline = "sqlite:user";
+
 struct Variant {
-    std::string workload;  // "insert", "point", "scan" or "open"
-    std::string system;    // "sqlite" (the baseline of every workload), "sqlitecpp", "vorda..."
+    std::string workload;  // a name of kWorkloads in main.cpp
+    std::string system;    // a baseline, "sqlitecpp", or "vorda..."
     std::function<std::unique_ptr<Pass>(const Context&)> make;
 
     std::string name() const { return workload + "/" + system; }

@@ -3,7 +3,7 @@
 //   vorda_bench [--rows=N] [--lookups=N] [--opens=N] [--repetitions=N] [--dir=PATH]
 //               [--benchmark_* flags]
 //       Time mode: every variant's pass runs N repetitions (default 5) under Google Benchmark;
-//       the table gives the median time per row and its ratio to raw SQLite.
+//       the table gives the median time per row and its ratios to the two raw SQLite baselines.
 //   vorda_bench --list
 //       The names of the variants, one a line.
 //   valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no
@@ -12,7 +12,7 @@
 //       counted, and callgrind dumps its count under the variant's name. One variant per
 //       process: callgrind's counters are exact only for the first dump of a process.
 //   vorda_bench --callgrind-report FILE...
-//       Reads those dumps and prints instructions per row and the ratio to raw SQLite.
+//       Reads those dumps and prints instructions per row and the ratios to the baselines.
 //
 // Every pass checks what it read or wrote against the data set; a pass that got it wrong is
 // reported and makes the program exit with status 1.
@@ -35,34 +35,74 @@
 
 namespace vordabench {
 
-Tally expectedTally(const std::string& workload, const Context& context) {
-    if (workload == "point") {
-        return context.data->expectedLookups();
+namespace {
+
+// What a workload's pass is made of: one unit per row of the data set, per looked-up id, or
+// per open.
+enum Unit { ROWS, LOOKUPS, OPENS };
+
+struct Workload {
+    const char* name;
+    Unit unit;
+};
+
+// Every workload, in the order of the result table.
+const Workload kWorkloads[] = {
+    {"insert", ROWS},        // every row in one transaction, on one prepared statement
+    {"point", LOOKUPS},      // lookups by id on one prepared statement
+    {"query", LOOKUPS},      // lookups by id, each on a statement of its own, the id bound
+    {"query-sql", LOOKUPS},  // the same with the id written into the SQL text
+    {"scan", ROWS},          // every cell of every row, on one prepared statement
+    {"scan-fresh", ROWS},    // the same on a statement made for the pass
+    {"open", OPENS},         // open, schema check, close
+};
+
+Unit _unit(const std::string& workload) {
+    for (const Workload& known : kWorkloads) {
+        if (workload == known.name) {
+            return known.unit;
+        }
     }
-    if (workload == "open") {
-        Tally tally;
-        tally.rows = context.opens;
-        return tally;
+    fail("a variant of an unknown workload: " + workload);
+}
+
+}  // namespace
+
+Tally expectedTally(const std::string& workload, const Context& context) {
+    switch (_unit(workload)) {
+        case LOOKUPS:
+            return context.data->expectedLookups();
+        case OPENS: {
+            Tally tally;
+            tally.rows = context.opens;
+            return tally;
+        }
+        case ROWS:
+            break;
     }
     return context.data->expectedScan();
 }
 
 long long unitsPerPass(const std::string& workload, const Context& context) {
-    if (workload == "point") {
-        return static_cast<long long>(context.data->ids.size());
-    }
-    if (workload == "open") {
-        return context.opens;
+    switch (_unit(workload)) {
+        case LOOKUPS:
+            return static_cast<long long>(context.data->ids.size());
+        case OPENS:
+            return context.opens;
+        case ROWS:
+            break;
     }
     return static_cast<long long>(context.data->items.size());
 }
 
 const char* unitName(const std::string& workload) {
-    if (workload == "point") {
-        return "lookup";
-    }
-    if (workload == "open") {
-        return "open";
+    switch (_unit(workload)) {
+        case LOOKUPS:
+            return "lookup";
+        case OPENS:
+            return "open";
+        case ROWS:
+            break;
     }
     return "row";
 }
@@ -132,15 +172,17 @@ std::vector<Variant> _variants() {
     addSqliteVariants(variants);
     addSqliteCppVariants(variants);
     addVordaVariants(variants);
-    // Reported by workload, the baseline first, in the order above within a workload.
-    const char* const order[] = {"insert", "point", "scan", "open"};
+    // Reported by workload, the baselines first, in the order above within a workload.
     std::vector<Variant> sorted;
-    for (const char* workload : order) {
+    for (const Workload& workload : kWorkloads) {
         for (const Variant& variant : variants) {
-            if (variant.workload == workload) {
+            if (variant.workload == workload.name) {
                 sorted.push_back(variant);
             }
         }
+    }
+    if (sorted.size() != variants.size()) {
+        fail("a variant of a workload missing from the table of workloads");
     }
     return sorted;
 }
@@ -155,7 +197,7 @@ bool _checked(const Variant& variant, const Context& context, const Tally& got) 
     return false;
 }
 
-// One line of the result table per variant: a cost per unit and its ratio to the baseline.
+// One line of the result table per variant: a cost per unit and its ratios to the baselines.
 struct Line {
     std::string workload;
     std::string system;
@@ -163,30 +205,46 @@ struct Line {
     bool failed;
 };
 
-void _printTable(const std::vector<Line>& lines, const char* costName, const char* format) {
-    std::map<std::string, double> baseline;
+// The cost per unit of each workload's baseline that did not fail.
+std::map<std::string, double> _baseline(const std::vector<Line>& lines, const char* system) {
+    std::map<std::string, double> costs;
     for (const Line& line : lines) {
-        if (line.system == "sqlite" && !line.failed) {
-            baseline[line.workload] = line.perUnit;
+        if (line.system == system && !line.failed) {
+            costs[line.workload] = line.perUnit;
         }
     }
-    std::printf("\n%-8s %-22s %-6s %14s %10s\n", "workload", "variant", "per", costName,
-                "vs sqlite");
+    return costs;
+}
+
+void _printRatio(const std::map<std::string, double>& baseline, const Line& line) {
+    auto base = baseline.find(line.workload);
+    if (base != baseline.end() && base->second > 0) {
+        std::printf(" %10.3f", line.perUnit / base->second);
+    } else {
+        std::printf(" %10s", "-");
+    }
+}
+
+void _printTable(const std::vector<Line>& lines, const char* costName, const char* format) {
+    const std::map<std::string, double> baseline = _baseline(lines, kBaseline);
+    const std::map<std::string, double> user = _baseline(lines, kUserBaseline);
+    std::printf("\n%-10s %-22s %-6s %14s %10s %10s\n", "workload", "variant", "per", costName,
+                "vs sqlite", "vs user");
     for (const Line& line : lines) {
-        std::printf("%-8s %-22s %-6s ", line.workload.c_str(), line.system.c_str(),
+        std::printf("%-10s %-22s %-6s ", line.workload.c_str(), line.system.c_str(),
                     unitName(line.workload));
         if (line.failed) {
-            std::printf("%14s %10s\n", "CHECK FAILED", "-");
+            std::printf("%14s %10s %10s\n", "CHECK FAILED", "-", "-");
             continue;
         }
         std::printf(format, line.perUnit);
-        auto base = baseline.find(line.workload);
-        if (base != baseline.end() && base->second > 0) {
-            std::printf(" %10.3f\n", line.perUnit / base->second);
-        } else {
-            std::printf(" %10s\n", "-");
-        }
+        _printRatio(baseline, line);
+        _printRatio(user, line);
+        std::printf("\n");
     }
+    std::printf(
+        "(vs sqlite: the C API doing what the library must do; vs user: the C API as a "
+        "raw user writes it)\n");
 }
 
 // The scratch folder and the two shared files; removed again by the destructor.

@@ -1,8 +1,23 @@
-// The baseline: the same workloads written directly on the SQLite C API, as a careful
-// programmer writes them. Bound texts and blobs are copied (SQLITE_TRANSIENT), the contract
-// the two wrappers offer as well.
+// The baselines: the same workloads written directly on the SQLite C API, in two ways.
+//
+// "sqlite" does what the library must do for its callers: bound texts and blobs are copied
+// (SQLITE_TRANSIENT, the contract the two wrappers offer as well), and the REAL column is bound
+// as its decimal text and read back as the engine's text of it.
+//
+// "sqlite:user" is the C API as a programmer writes it who owns every buffer and knows the
+// column types: texts and blobs are bound without a copy (SQLITE_STATIC: the data set outlives
+// every step), the REAL column is bound and read as a double, and lengths come from
+// sqlite3_column_bytes.
+//
+// Both open their handle with the library's flags, SQLITE_OPEN_FULLMUTEX included: the engine
+// then takes the handle's mutex in every call, as it does in the library, whose handle is
+// shared by threads and so cannot do without it, and as a plain sqlite3_open does in the
+// serialized threading mode that Debian's engine is built with. A handle without the mutex
+// would count the engine's own locking against the library.
 
 #include <sqlite3.h>
+
+#include <cstdio>
 
 #include "harness.h"
 
@@ -31,22 +46,102 @@ sqlite3_stmt* _prepare(sqlite3* db, const char* sql) {
     return stmt;
 }
 
-// One row of the item table as the readers see it: texts for every non-integer cell.
-void _tallyRow(sqlite3_stmt* stmt, Tally& tally) {
-    const long long id = sqlite3_column_int64(stmt, 0);
-    long long bytes = 0;
-    sqlite3_column_text(stmt, 1);
-    bytes += sqlite3_column_bytes(stmt, 1);
-    const long long value = sqlite3_column_int64(stmt, 2);
-    sqlite3_column_text(stmt, 3);  // the REAL's text, as the wrappers deliver it
-    bytes += sqlite3_column_bytes(stmt, 3);
-    sqlite3_column_blob(stmt, 4);
-    bytes += sqlite3_column_bytes(stmt, 4);
-    const bool noteIsNull = sqlite3_column_text(stmt, 5) == nullptr;
-    bytes += sqlite3_column_bytes(stmt, 5);
-    tally.addRow(id, value, bytes, noteIsNull);
-}
+// How a pass reads the row it stepped to into its tally.
 
+// The texts of every non-integer cell, counting their lengths: what the library must deliver,
+// tallied as the workloads measured from the start tally it.
+struct TextLengths {
+    static void tallyRow(sqlite3_stmt* stmt, const DataSet&, Tally& tally) {
+        const long long id = sqlite3_column_int64(stmt, 0);
+        long long bytes = 0;
+        sqlite3_column_text(stmt, 1);
+        bytes += sqlite3_column_bytes(stmt, 1);
+        const long long value = sqlite3_column_int64(stmt, 2);
+        sqlite3_column_text(stmt, 3);  // the REAL's text, as the wrappers deliver it
+        bytes += sqlite3_column_bytes(stmt, 3);
+        sqlite3_column_blob(stmt, 4);
+        bytes += sqlite3_column_bytes(stmt, 4);
+        const bool noteIsNull = sqlite3_column_text(stmt, 5) == nullptr;
+        bytes += sqlite3_column_bytes(stmt, 5);
+        tally.addRow(id, value, bytes, noteIsNull);
+    }
+};
+
+// The same texts, the REAL's text checked against what was written, as the library's
+// variants in their callers' patterns check it.
+struct CheckedTexts {
+    static void tallyRow(sqlite3_stmt* stmt, const DataSet& data, Tally& tally) {
+        const long long id = sqlite3_column_int64(stmt, 0);
+        long long bytes = 0;
+        sqlite3_column_text(stmt, 1);
+        bytes += sqlite3_column_bytes(stmt, 1);
+        const long long value = sqlite3_column_int64(stmt, 2);
+        const unsigned char* ratio = sqlite3_column_text(stmt, 3);
+        bytes += data.ratioBytes(id, reinterpret_cast<const char*>(ratio),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt, 3)));
+        sqlite3_column_blob(stmt, 4);
+        bytes += sqlite3_column_bytes(stmt, 4);
+        const bool noteIsNull = sqlite3_column_text(stmt, 5) == nullptr;
+        bytes += sqlite3_column_bytes(stmt, 5);
+        tally.addRow(id, value, bytes, noteIsNull);
+    }
+};
+
+// The raw user's read: the REAL as a double, checked against what was written.
+struct UserCells {
+    static void tallyRow(sqlite3_stmt* stmt, const DataSet& data, Tally& tally) {
+        const long long id = sqlite3_column_int64(stmt, 0);
+        long long bytes = 0;
+        sqlite3_column_text(stmt, 1);
+        bytes += sqlite3_column_bytes(stmt, 1);
+        const long long value = sqlite3_column_int64(stmt, 2);
+        bytes += data.ratioBytes(id, sqlite3_column_double(stmt, 3));
+        sqlite3_column_blob(stmt, 4);
+        bytes += sqlite3_column_bytes(stmt, 4);
+        const bool noteIsNull = sqlite3_column_text(stmt, 5) == nullptr;
+        bytes += sqlite3_column_bytes(stmt, 5);
+        tally.addRow(id, value, bytes, noteIsNull);
+    }
+};
+
+// How the insert binds the cells that are not integers.
+
+// Copies of texts and blobs, the REAL as its text.
+struct CopiedTexts {
+    static void bindCells(sqlite3_stmt* stmt, const Item& item) {
+        sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 4, item.ratio.data(), static_cast<int>(item.ratio.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
+                          SQLITE_TRANSIENT);
+        if (item.hasNote) {
+            sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()),
+                              SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_null(stmt, 6);
+        }
+    }
+};
+
+// The caller's own buffers, the REAL as a double.
+struct UserBuffers {
+    static void bindCells(sqlite3_stmt* stmt, const Item& item) {
+        sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_double(stmt, 4, item.ratioValue);
+        sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
+                          SQLITE_STATIC);
+        if (item.hasNote) {
+            sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()),
+                              SQLITE_STATIC);
+        } else {
+            sqlite3_bind_null(stmt, 6);
+        }
+    }
+};
+
+template <typename Binding>
 class InsertPass : public Pass {
   public:
     explicit InsertPass(const Context& context)
@@ -64,26 +159,15 @@ class InsertPass : public Pass {
         sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         for (const Item& item : data_.items) {
             sqlite3_bind_int64(stmt_, 1, item.id);
-            sqlite3_bind_text(stmt_, 2, item.name.data(), static_cast<int>(item.name.size()),
-                              SQLITE_TRANSIENT);
             sqlite3_bind_int64(stmt_, 3, item.value);
-            sqlite3_bind_text(stmt_, 4, item.ratio.data(), static_cast<int>(item.ratio.size()),
-                              SQLITE_TRANSIENT);
-            sqlite3_bind_blob(stmt_, 5, item.payload.data(), static_cast<int>(item.payload.size()),
-                              SQLITE_TRANSIENT);
-            if (item.hasNote) {
-                sqlite3_bind_text(stmt_, 6, item.note.data(), static_cast<int>(item.note.size()),
-                                  SQLITE_TRANSIENT);
-            } else {
-                sqlite3_bind_null(stmt_, 6);
-            }
+            Binding::bindCells(stmt_, item);
             sqlite3_step(stmt_);
             sqlite3_reset(stmt_);
         }
         sqlite3_exec(db_, "COMMIT TRANSACTION", nullptr, nullptr, nullptr);
         return Tally();
     }
-    Tally outcome(const Tally&) override { return tallyItemFile(path_); }
+    Tally outcome(const Tally&) override { return tallyItemFile(path_, data_); }
 
   private:
     const DataSet& data_;
@@ -92,6 +176,8 @@ class InsertPass : public Pass {
     sqlite3_stmt* stmt_;
 };
 
+// Lookups by id on one statement prepared beforehand.
+template <typename Rows>
 class PointPass : public Pass {
   public:
     explicit PointPass(const Context& context)
@@ -107,7 +193,7 @@ class PointPass : public Pass {
         for (long long id : data_.ids) {
             sqlite3_bind_int64(stmt_, 1, id);
             if (sqlite3_step(stmt_) == SQLITE_ROW) {
-                _tallyRow(stmt_, tally);
+                Rows::tallyRow(stmt_, data_, tally);
             }
             sqlite3_reset(stmt_);
         }
@@ -120,27 +206,72 @@ class PointPass : public Pass {
     sqlite3_stmt* stmt_;
 };
 
+// Lookups by id, each on a statement prepared for it and finalised after it: the id bound, or
+// (idInText) written into the SQL text.
+template <typename Rows, bool idInText>
+class QueryPass : public Pass {
+  public:
+    explicit QueryPass(const Context& context)
+        : data_(*context.data), db_(_openHandle(context.readFile)) {}
+    ~QueryPass() override { sqlite3_close(db_); }
+    Tally run() override {
+        Tally tally;
+        for (long long id : data_.ids) {
+            sqlite3_stmt* stmt = nullptr;
+            int rc;
+            if (idInText) {
+                char sql[128];
+                const int length =
+                    std::snprintf(sql, sizeof sql, "%s%lld;", kSelectItemByIdPrefix, id);
+                rc = sqlite3_prepare_v2(db_, sql, length, &stmt, nullptr);
+            } else {
+                rc = sqlite3_prepare_v2(db_, kSelectItemById, -1, &stmt, nullptr);
+                sqlite3_bind_int64(stmt, 1, id);
+            }
+            if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+                Rows::tallyRow(stmt, data_, tally);
+            }
+            sqlite3_finalize(stmt);
+        }
+        return tally;
+    }
+
+  private:
+    const DataSet& data_;
+    sqlite3* db_;
+};
+
+// Every row of the table: on one statement prepared beforehand and reset after each pass, or
+// (freshStatement) on a statement prepared for the pass and finalised after it.
+template <typename Rows, bool freshStatement>
 class ScanPass : public Pass {
   public:
-    explicit ScanPass(const Context& context) : db_(_openHandle(context.readFile)) {
-        stmt_ = _prepare(db_, kSelectAllItems);
-    }
+    explicit ScanPass(const Context& context)
+        : data_(*context.data),
+          db_(_openHandle(context.readFile)),
+          stmt_(freshStatement ? nullptr : _prepare(db_, kSelectAllItems)) {}
     ~ScanPass() override {
         sqlite3_finalize(stmt_);
         sqlite3_close(db_);
     }
     Tally run() override {
         Tally tally;
-        while (sqlite3_step(stmt_) == SQLITE_ROW) {
-            _tallyRow(stmt_, tally);
+        sqlite3_stmt* const stmt = freshStatement ? _prepare(db_, kSelectAllItems) : stmt_;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            Rows::tallyRow(stmt, data_, tally);
         }
-        sqlite3_reset(stmt_);
+        if (freshStatement) {
+            sqlite3_finalize(stmt);
+        } else {
+            sqlite3_reset(stmt);
+        }
         return tally;
     }
 
   private:
+    const DataSet& data_;
     sqlite3* db_;
-    sqlite3_stmt* stmt_;
+    sqlite3_stmt* const stmt_;
 };
 
 // The schema check written by hand: the settings, the stored version, and a count of every
@@ -203,10 +334,19 @@ class OpenPass : public Pass {
 }  // namespace
 
 void addSqliteVariants(std::vector<Variant>& variants) {
-    variants.push_back({"insert", "sqlite", makePass<InsertPass>()});
-    variants.push_back({"point", "sqlite", makePass<PointPass>()});
-    variants.push_back({"scan", "sqlite", makePass<ScanPass>()});
-    variants.push_back({"open", "sqlite", makePass<OpenPass>()});
+    variants.push_back({"insert", kBaseline, makePass<InsertPass<CopiedTexts> >()});
+    variants.push_back({"insert", kUserBaseline, makePass<InsertPass<UserBuffers> >()});
+    variants.push_back({"point", kBaseline, makePass<PointPass<TextLengths> >()});
+    variants.push_back({"point", kUserBaseline, makePass<PointPass<UserCells> >()});
+    variants.push_back({"query", kBaseline, makePass<QueryPass<CheckedTexts, false> >()});
+    variants.push_back({"query", kUserBaseline, makePass<QueryPass<UserCells, false> >()});
+    variants.push_back({"query-sql", kBaseline, makePass<QueryPass<CheckedTexts, true> >()});
+    variants.push_back({"query-sql", kUserBaseline, makePass<QueryPass<UserCells, true> >()});
+    variants.push_back({"scan", kBaseline, makePass<ScanPass<TextLengths, false> >()});
+    variants.push_back({"scan", kUserBaseline, makePass<ScanPass<UserCells, false> >()});
+    variants.push_back({"scan-fresh", kBaseline, makePass<ScanPass<CheckedTexts, true> >()});
+    variants.push_back({"scan-fresh", kUserBaseline, makePass<ScanPass<UserCells, true> >()});
+    variants.push_back({"open", kBaseline, makePass<OpenPass>()});
 }
 
 }  // namespace vordabench

@@ -76,7 +76,7 @@ class InsertPass : public Pass {
         db_.exec("COMMIT TRANSACTION");
         return Tally();
     }
-    Tally outcome(const Tally&) override { return tallyItemFile(path_); }
+    Tally outcome(const Tally&) override { return tallyItemFile(path_, data_); }
 
   private:
     const DataSet& data_;

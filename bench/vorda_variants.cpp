@@ -1,9 +1,13 @@
 // The workloads through libvorda's public interfaces: a database object from the factory,
-// opened as a non-master client whose schema check passes, a connection, commands and readers.
+// opened as a non-master client whose schema check passes, a connection, commands and readers,
+// made once before the pass, or as the library's callers make them: a reader per lookup, a
+// command per query, a command and a reader per scan. The REAL column is bound and read as
+// text, the only form the interfaces offer.
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstring>
+#include <string>
 
 #include "harness.h"
 #include "vorda/factory.h"
@@ -38,11 +42,15 @@ boost::shared_ptr<DBIntf> _open(const std::string& path, boost::shared_ptr<Schem
     return db;
 }
 
-// The database object, one connection and one command with a prepared statement.
+// The database object, one connection and, unless sql is null, one command with sql
+// prepared.
 class Session {
   public:
     Session(const std::string& path, const char* sql) : db_(_open(path, _itemSchema())) {
         connection_ = db_->createConnection();
+        if (sql == nullptr) {
+            return;
+        }
         command_ = connection_->createCommand();
         if (command_->prepareStatement(sql) != 0) {
             fail(std::string("vorda: prepare failed: ") + sql);
@@ -87,7 +95,7 @@ class InsertPass : public Pass, private Session {
         connection_->commitTransaction();
         return Tally();
     }
-    Tally outcome(const Tally&) override { return tallyItemFile(path_); }
+    Tally outcome(const Tally&) override { return tallyItemFile(path_, data_); }
 
   private:
     static std::string _freshItemFile(const std::string& path) {
@@ -99,46 +107,113 @@ class InsertPass : public Pass, private Session {
     const std::string path_;
 };
 
-// A row read with readRow, its cells by index.
-void _tallyByIndex(Reader& reader, Tally& tally) {
-    const long long id = reader.getInt64(0);
-    long long bytes = static_cast<long long>(reader.getString(1).size());
-    const long long value = reader.getInt64(2);
-    bytes += static_cast<long long>(reader.getString(3).size());
-    bytes += static_cast<long long>(reader.getString(4).size());
-    const bool noteIsNull = reader.isNull(5);
-    if (!noteIsNull) {
-        bytes += static_cast<long long>(reader.getString(5).size());
+// How a pass tallies what it read.
+
+// Every text cell counts its length: the workloads measured from the start.
+struct Lengths {
+    explicit Lengths(const DataSet&) {}
+
+    // A row read with readRow, its cells by index.
+    void byIndex(Reader& reader, Tally& tally) const {
+        const long long id = reader.getInt64(0);
+        long long bytes = static_cast<long long>(reader.getString(1).size());
+        const long long value = reader.getInt64(2);
+        bytes += static_cast<long long>(reader.getString(3).size());
+        bytes += static_cast<long long>(reader.getString(4).size());
+        const bool noteIsNull = reader.isNull(5);
+        if (!noteIsNull) {
+            bytes += static_cast<long long>(reader.getString(5).size());
+        }
+        tally.addRow(id, value, bytes, noteIsNull);
     }
-    tally.addRow(id, value, bytes, noteIsNull);
-}
-
-// The same by column name.
-void _tallyByName(Reader& reader, Tally& tally) {
-    const long long id = reader.getInt64("id");
-    long long bytes = static_cast<long long>(reader.getString("name").size());
-    const long long value = reader.getInt64("value");
-    bytes += static_cast<long long>(reader.getString("ratio").size());
-    bytes += static_cast<long long>(reader.getString("payload").size());
-    const bool noteIsNull = reader.isNull("note");
-    if (!noteIsNull) {
-        bytes += static_cast<long long>(reader.getString("note").size());
+    // The same by column name.
+    void byName(Reader& reader, Tally& tally) const {
+        const long long id = reader.getInt64("id");
+        long long bytes = static_cast<long long>(reader.getString("name").size());
+        const long long value = reader.getInt64("value");
+        bytes += static_cast<long long>(reader.getString("ratio").size());
+        bytes += static_cast<long long>(reader.getString("payload").size());
+        const bool noteIsNull = reader.isNull("note");
+        if (!noteIsNull) {
+            bytes += static_cast<long long>(reader.getString("note").size());
+        }
+        tally.addRow(id, value, bytes, noteIsNull);
     }
-    tally.addRow(id, value, bytes, noteIsNull);
-}
+    // A row delivered by readRowByFixedColumnPointers: integers in values, the blob's length in
+    // values, texts zero-terminated; a NULL note is the library's empty string (no note is
+    // empty).
+    void pointers(const std::vector<const char*>& pointers,
+                  const std::vector<unsigned long long>& values, Tally& tally) const {
+        long long bytes =
+            static_cast<long long>(std::strlen(pointers[1]) + std::strlen(pointers[3]) + values[4]);
+        const bool noteIsNull = pointers[5][0] == '\0';
+        bytes += static_cast<long long>(std::strlen(pointers[5]));
+        tally.addRow(static_cast<long long>(values[0]), static_cast<long long>(values[2]), bytes,
+                     noteIsNull);
+    }
+    // A row copied by readAll: texts and integers per column.
+    void copied(const std::vector<std::string>& texts,
+                const std::vector<unsigned long long>& numbers, Tally& tally) const {
+        const long long bytes = static_cast<long long>(texts[1].size() + texts[3].size() +
+                                                       texts[4].size() + texts[5].size());
+        tally.addRow(static_cast<long long>(numbers[0]), static_cast<long long>(numbers[2]), bytes,
+                     texts[5].empty());
+    }
+};
 
-// A row delivered by readRowByFixedColumnPointers: integers in values, the blob's length in
-// values, texts zero-terminated; a NULL note is the library's empty string (no note is empty).
-void _tallyPointers(const std::vector<const char*>& pointers,
-                    const std::vector<unsigned long long>& values, Tally& tally) {
-    long long bytes =
-        static_cast<long long>(std::strlen(pointers[1]) + std::strlen(pointers[3]) + values[4]);
-    const bool noteIsNull = pointers[5][0] == '\0';
-    bytes += static_cast<long long>(std::strlen(pointers[5]));
-    tally.addRow(static_cast<long long>(values[0]), static_cast<long long>(values[2]), bytes,
-                 noteIsNull);
-}
+// The same, but the REAL's text counts only when it is exactly the text written for the row:
+// the workloads in the callers' own patterns, which check what they read back.
+struct Checked {
+    explicit Checked(const DataSet& data) : data(data) {}
 
+    void byIndex(Reader& reader, Tally& tally) const {
+        const long long id = reader.getInt64(0);
+        long long bytes = static_cast<long long>(reader.getString(1).size());
+        const long long value = reader.getInt64(2);
+        const std::string ratio = reader.getString(3);
+        bytes += data.ratioBytes(id, ratio.data(), ratio.size());
+        bytes += static_cast<long long>(reader.getString(4).size());
+        const bool noteIsNull = reader.isNull(5);
+        if (!noteIsNull) {
+            bytes += static_cast<long long>(reader.getString(5).size());
+        }
+        tally.addRow(id, value, bytes, noteIsNull);
+    }
+    void byName(Reader& reader, Tally& tally) const {
+        const long long id = reader.getInt64("id");
+        long long bytes = static_cast<long long>(reader.getString("name").size());
+        const long long value = reader.getInt64("value");
+        const std::string ratio = reader.getString("ratio");
+        bytes += data.ratioBytes(id, ratio.data(), ratio.size());
+        bytes += static_cast<long long>(reader.getString("payload").size());
+        const bool noteIsNull = reader.isNull("note");
+        if (!noteIsNull) {
+            bytes += static_cast<long long>(reader.getString("note").size());
+        }
+        tally.addRow(id, value, bytes, noteIsNull);
+    }
+    void pointers(const std::vector<const char*>& pointers,
+                  const std::vector<unsigned long long>& values, Tally& tally) const {
+        const long long id = static_cast<long long>(values[0]);
+        long long bytes = static_cast<long long>(std::strlen(pointers[1]) + values[4]);
+        bytes += data.ratioBytes(id, pointers[3], std::strlen(pointers[3]));
+        const bool noteIsNull = pointers[5][0] == '\0';
+        bytes += static_cast<long long>(std::strlen(pointers[5]));
+        tally.addRow(id, static_cast<long long>(values[2]), bytes, noteIsNull);
+    }
+    void copied(const std::vector<std::string>& texts,
+                const std::vector<unsigned long long>& numbers, Tally& tally) const {
+        const long long id = static_cast<long long>(numbers[0]);
+        const long long bytes =
+            static_cast<long long>(texts[1].size() + texts[4].size() + texts[5].size()) +
+            data.ratioBytes(id, texts[3].data(), texts[3].size());
+        tally.addRow(id, static_cast<long long>(numbers[2]), bytes, texts[5].empty());
+    }
+
+    const DataSet& data;
+};
+
+// Lookups by id on one prepared command, through one reader made beforehand.
 class PointRowsPass : public Pass, private Session {
   public:
     explicit PointRowsPass(const Context& context)
@@ -147,12 +222,13 @@ class PointRowsPass : public Pass, private Session {
     }
     Tally run() override {
         Tally tally;
+        const Lengths lengths(data_);
         Command& query = *command_;
         Reader& reader = *reader_;
         for (long long id : data_.ids) {
             query.bind(1, id);
             if (reader.readRow()) {
-                _tallyByIndex(reader, tally);
+                lengths.byIndex(reader, tally);
             }
             query.resetStatement();
         }
@@ -175,13 +251,14 @@ class PointPointersPass : public Pass, private Session {
     }
     Tally run() override {
         Tally tally;
+        const Lengths lengths(data_);
         Command& query = *command_;
         Reader& reader = *reader_;
         int count = 0;
         for (long long id : data_.ids) {
             query.bind(1, id);
             if (reader.readRowByFixedColumnPointers(count, pointers_, values_) && count == 6) {
-                _tallyPointers(pointers_, values_, tally);
+                lengths.pointers(pointers_, values_, tally);
             }
             query.resetStatement();
         }
@@ -195,60 +272,144 @@ class PointPointersPass : public Pass, private Session {
     std::vector<unsigned long long> values_;
 };
 
-enum ScanKind { BY_INDEX, BY_NAME, POINTERS, READ_ALL };
-
-template <ScanKind kind>
-class ScanPass : public Pass, private Session {
+// Lookups by id on one prepared command, each through a reader of its own: bind, executeReader,
+// readRow, the getters, resetStatement.
+class PointFreshReaderPass : public Pass, private Session {
   public:
-    explicit ScanPass(const Context& context)
-        : Session(context.readFile, kSelectAllItems),
-          rows_(static_cast<int>(context.data->items.size())),
-          pointers_(6),
-          values_(6) {
-        reader_ = command_->executeReader();
-    }
+    explicit PointFreshReaderPass(const Context& context)
+        : Session(context.readFile, kSelectItemById), data_(*context.data) {}
     Tally run() override {
         Tally tally;
-        Reader& reader = *reader_;
-        switch (kind) {
-            case BY_INDEX:
-                while (reader.readRow()) {
-                    _tallyByIndex(reader, tally);
-                }
-                break;
-            case BY_NAME:
-                while (reader.readRow()) {
-                    _tallyByName(reader, tally);
-                }
-                break;
-            case POINTERS: {
-                int count = 0;
-                while (reader.readRowByFixedColumnPointers(count, pointers_, values_)) {
-                    _tallyPointers(pointers_, values_, tally);
-                }
-                break;
+        const Checked checked(data_);
+        Command& query = *command_;
+        for (long long id : data_.ids) {
+            query.bind(1, id);
+            boost::shared_ptr<Reader> reader = query.executeReader();
+            if (reader && reader->readRow()) {
+                checked.byIndex(*reader, tally);
             }
-            case READ_ALL: {
-                std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >
-                    rows;
-                reader.readAll(rows_, rows);
-                for (const auto& row : rows) {
-                    const std::vector<std::string>& texts = row.first;
-                    const std::vector<unsigned long long>& numbers = row.second;
-                    const long long bytes = static_cast<long long>(
-                        texts[1].size() + texts[3].size() + texts[4].size() + texts[5].size());
-                    tally.addRow(static_cast<long long>(numbers[0]),
-                                 static_cast<long long>(numbers[2]), bytes, texts[5].empty());
-                }
-                break;
+            query.resetStatement();
+        }
+        return tally;
+    }
+
+  private:
+    const DataSet& data_;
+};
+
+// Lookups by id, each through a command and a reader of its own, as the README's query: a new
+// command, executeReader with the SQL text, the id bound (or, idInText, written into the text),
+// readRow and the getters; the command and the reader are released after every lookup.
+template <bool idInText>
+class FreshCommandPass : public Pass, private Session {
+  public:
+    explicit FreshCommandPass(const Context& context)
+        : Session(context.readFile, nullptr), data_(*context.data) {}
+    Tally run() override {
+        Tally tally;
+        const Checked checked(data_);
+        Connection& connection = *connection_;
+        for (long long id : data_.ids) {
+            boost::shared_ptr<Command> query = connection.createCommand();
+            boost::shared_ptr<Reader> reader;
+            if (idInText) {
+                reader = query->executeReader(kSelectItemByIdPrefix + std::to_string(id) + ";");
+            } else {
+                reader = query->executeReader(kSelectItemById);
+                query->bind(1, id);
+            }
+            if (reader && reader->readRow()) {
+                checked.byIndex(*reader, tally);
             }
         }
         return tally;
     }
 
   private:
-    const int rows_;
+    const DataSet& data_;
+};
+
+enum ScanKind { BY_INDEX, BY_NAME, POINTERS, READ_ALL };
+
+// Reads every remaining row of reader the kind's way and tallies it with tallies. The pointer
+// read delivers into pointers and values, sized for the item table's six columns.
+template <ScanKind kind, typename Tallies>
+Tally _scan(Reader& reader, const Tallies& tallies, int expectedRows,
+            std::vector<const char*>& pointers, std::vector<unsigned long long>& values) {
+    Tally tally;
+    switch (kind) {
+        case BY_INDEX:
+            while (reader.readRow()) {
+                tallies.byIndex(reader, tally);
+            }
+            break;
+        case BY_NAME:
+            while (reader.readRow()) {
+                tallies.byName(reader, tally);
+            }
+            break;
+        case POINTERS: {
+            int count = 0;
+            while (reader.readRowByFixedColumnPointers(count, pointers, values)) {
+                tallies.pointers(pointers, values, tally);
+            }
+            break;
+        }
+        case READ_ALL: {
+            std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >
+                rows;
+            reader.readAll(expectedRows, rows);
+            for (const auto& row : rows) {
+                tallies.copied(row.first, row.second, tally);
+            }
+            break;
+        }
+    }
+    return tally;
+}
+
+// Every row through one prepared command and one reader made beforehand.
+template <ScanKind kind>
+class ScanPass : public Pass, private Session {
+  public:
+    explicit ScanPass(const Context& context)
+        : Session(context.readFile, kSelectAllItems),
+          data_(*context.data),
+          pointers_(6),
+          values_(6) {
+        reader_ = command_->executeReader();
+    }
+    Tally run() override {
+        return _scan<kind>(*reader_, Lengths(data_), static_cast<int>(data_.items.size()),
+                           pointers_, values_);
+    }
+
+  private:
+    const DataSet& data_;
     boost::shared_ptr<Reader> reader_;
+    std::vector<const char*> pointers_;
+    std::vector<unsigned long long> values_;
+};
+
+// Every row through a command and a reader made for the pass, as the README's query:
+// createCommand, executeReader with the SQL text, the rows; both released after the pass.
+template <ScanKind kind>
+class ScanFreshPass : public Pass, private Session {
+  public:
+    explicit ScanFreshPass(const Context& context)
+        : Session(context.readFile, nullptr), data_(*context.data), pointers_(6), values_(6) {}
+    Tally run() override {
+        boost::shared_ptr<Command> query = connection_->createCommand();
+        boost::shared_ptr<Reader> reader = query->executeReader(kSelectAllItems);
+        if (!reader) {
+            return Tally();
+        }
+        return _scan<kind>(*reader, Checked(data_), static_cast<int>(data_.items.size()), pointers_,
+                           values_);
+    }
+
+  private:
+    const DataSet& data_;
     std::vector<const char*> pointers_;
     std::vector<unsigned long long> values_;
 };
@@ -291,10 +452,17 @@ void addVordaVariants(std::vector<Variant>& variants) {
     variants.push_back({"insert", "vorda", makePass<InsertPass>()});
     variants.push_back({"point", "vorda:rows", makePass<PointRowsPass>()});
     variants.push_back({"point", "vorda:pointers", makePass<PointPointersPass>()});
+    variants.push_back({"point", "vorda:fresh-reader", makePass<PointFreshReaderPass>()});
+    variants.push_back({"query", "vorda:fresh-command", makePass<FreshCommandPass<false> >()});
+    variants.push_back({"query-sql", "vorda:fresh-command", makePass<FreshCommandPass<true> >()});
     variants.push_back({"scan", "vorda:rows-by-index", makePass<ScanPass<BY_INDEX> >()});
     variants.push_back({"scan", "vorda:rows-by-name", makePass<ScanPass<BY_NAME> >()});
     variants.push_back({"scan", "vorda:pointers", makePass<ScanPass<POINTERS> >()});
     variants.push_back({"scan", "vorda:read-all", makePass<ScanPass<READ_ALL> >()});
+    variants.push_back({"scan-fresh", "vorda:rows-by-index", makePass<ScanFreshPass<BY_INDEX> >()});
+    variants.push_back({"scan-fresh", "vorda:rows-by-name", makePass<ScanFreshPass<BY_NAME> >()});
+    variants.push_back({"scan-fresh", "vorda:pointers", makePass<ScanFreshPass<POINTERS> >()});
+    variants.push_back({"scan-fresh", "vorda:read-all", makePass<ScanFreshPass<READ_ALL> >()});
     variants.push_back({"open", "vorda", makePass<OpenPass>()});
 }
 

@@ -18,6 +18,8 @@ const char* const kInsertItem =
     "INSERT INTO item (id, name, value, ratio, payload, note) VALUES (?, ?, ?, ?, ?, ?);";
 const char* const kSelectItemById =
     "SELECT id, name, value, ratio, payload, note FROM item WHERE id = ?;";
+const char* const kSelectItemByIdPrefix =
+    "SELECT id, name, value, ratio, payload, note FROM item WHERE id = ";
 const char* const kSelectAllItems = "SELECT id, name, value, ratio, payload, note FROM item;";
 const char* const kHandleSettings = "PRAGMA synchronous = FULL; PRAGMA journal_mode = DELETE;";
 
@@ -33,17 +35,17 @@ std::string _letters(std::mt19937_64& random, int minLength, int maxLength) {
     return text;
 }
 
-// A multiple of 1/64 below 10000: exact in binary, and short enough that the engine's
-// fifteen-digit rendering gives back exactly this text.
-std::string _ratioText(std::mt19937_64& random) {
+// Sets the item's ratio to a multiple of 1/64 below 10000: exact in binary, and short enough
+// that the engine's fifteen-digit rendering gives back exactly its text.
+void _setRatio(std::mt19937_64& random, Item& item) {
     std::uniform_int_distribution<int> sixtyfourths(1, 64 * 10000 - 1);
+    item.ratioValue = sixtyfourths(random) / 64.0;
     char text[64];
-    std::snprintf(text, sizeof text, "%.15g", sixtyfourths(random) / 64.0);
-    std::string result(text);
-    if (result.find('.') == std::string::npos) {
-        result += ".0";  // the engine writes whole REALs with a decimal point
+    std::snprintf(text, sizeof text, "%.15g", item.ratioValue);
+    item.ratio = text;
+    if (item.ratio.find('.') == std::string::npos) {
+        item.ratio += ".0";  // the engine writes whole REALs with a decimal point
     }
-    return result;
 }
 
 std::string _payload(std::mt19937_64& random) {
@@ -87,6 +89,19 @@ void _createFile(const std::string& path, const std::string& schema) {
     sqlite3_close(db);
 }
 
+// The length of the text cell when it is exactly expected, else 0.
+long long _sameTextBytes(sqlite3_stmt* stmt, int column, const std::string& expected) {
+    if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) {
+        return 0;
+    }
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    const int length = sqlite3_column_bytes(stmt, column);
+    return static_cast<size_t>(length) == expected.size() &&
+                   std::memcmp(text, expected.data(), expected.size()) == 0
+               ? length
+               : 0;
+}
+
 }  // namespace
 
 std::string Tally::describe() const {
@@ -105,7 +120,7 @@ DataSet::DataSet(int rows, int lookups) {
         item.id = i + 1;
         item.name = "item-" + _letters(random, 4, 20);
         item.value = value(random);
-        item.ratio = _ratioText(random);
+        _setRatio(random, item);
         item.payload = _payload(random);
         item.hasNote = i % 2 == 0;
         if (item.hasNote) {
@@ -195,7 +210,7 @@ void createOpenFile(const std::string& path) {
     sqlite3_close(db);
 }
 
-Tally tallyItemFile(const std::string& path) {
+Tally tallyItemFile(const std::string& path, const DataSet& data) {
     sqlite3* db = _open(path);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, kSelectAllItems, -1, &stmt, nullptr) != SQLITE_OK) {
@@ -203,13 +218,31 @@ Tally tallyItemFile(const std::string& path) {
     }
     Tally tally;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const long long id = sqlite3_column_int64(stmt, 0);
+        const Item* item = data.find(id);
         long long bytes = 0;
-        for (int column : {1, 3, 4, 5}) {
-            sqlite3_column_text(stmt, column);  // the text form, as the readers see it
-            bytes += sqlite3_column_bytes(stmt, column);
+        const bool noteIsNull = sqlite3_column_type(stmt, 5) == SQLITE_NULL;
+        if (item != nullptr) {
+            bytes += _sameTextBytes(stmt, 1, item->name);
+            if (sqlite3_column_type(stmt, 3) == SQLITE_FLOAT) {
+                // The value, and the engine's text of it that the text readers are given.
+                const long long valueBytes = data.ratioBytes(id, sqlite3_column_double(stmt, 3));
+                const unsigned char* text = sqlite3_column_text(stmt, 3);
+                const long long textBytes = data.ratioBytes(id, reinterpret_cast<const char*>(text),
+                                                            sqlite3_column_bytes(stmt, 3));
+                bytes += valueBytes == textBytes ? valueBytes : 0;
+            }
+            if (sqlite3_column_type(stmt, 4) == SQLITE_BLOB &&
+                static_cast<size_t>(sqlite3_column_bytes(stmt, 4)) == item->payload.size() &&
+                std::memcmp(sqlite3_column_blob(stmt, 4), item->payload.data(),
+                            item->payload.size()) == 0) {
+                bytes += static_cast<long long>(item->payload.size());
+            }
+            if (item->hasNote) {
+                bytes += _sameTextBytes(stmt, 5, item->note);
+            }
         }
-        tally.addRow(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 2), bytes,
-                     sqlite3_column_type(stmt, 5) == SQLITE_NULL);
+        tally.addRow(id, sqlite3_column_int64(stmt, 2), bytes, noteIsNull);
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);

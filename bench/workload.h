@@ -5,12 +5,15 @@
 // measured pass proves that it read or wrote the right thing.
 //
 // The table: item(id INTEGER PRIMARY KEY, name TEXT, value INTEGER, ratio REAL, payload BLOB,
-// note TEXT). Every system binds and reads the cells in the forms the library offers: the
-// REAL column is bound as its decimal text (the engine's REAL affinity stores it as a number)
-// and read back as the engine's text of it; the blob holds 32 bytes without a zero byte, so
-// that the library's text view of it is the whole blob; every other row has a NULL note.
+// note TEXT). The library and the baseline that does what the library must do bind and read
+// the cells in the forms the library offers: the REAL column is bound as its decimal text (the
+// engine's REAL affinity stores it as a number) and read back as the engine's text of it; the
+// raw user's baseline binds and reads it as a double. The blob holds 32 bytes without a zero
+// byte, so that the library's text view of it is the whole blob; every other row has a NULL
+// note.
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +31,8 @@ const int kSchemaVersion = 3;
 extern const char* const kCreateItemTable;
 extern const char* const kInsertItem;
 extern const char* const kSelectItemById;
+// kSelectItemById with the id written into the text: this, the id in decimal, then ';'.
+extern const char* const kSelectItemByIdPrefix;
 extern const char* const kSelectAllItems;
 
 struct Item {
@@ -35,6 +40,7 @@ struct Item {
     std::string name;
     long long value;
     std::string ratio;  // the engine's own text of the stored REAL
+    double ratioValue;  // the stored REAL
     std::string payload;
     bool hasNote;
     std::string note;
@@ -69,6 +75,29 @@ struct DataSet {
     DataSet(int rows, int lookups);
     Tally expectedScan() const;
     Tally expectedLookups() const;
+
+    // The item of id, or null when there is none.
+    const Item* find(long long id) const {
+        return id >= 1 && id <= static_cast<long long>(items.size())
+                   ? &items[static_cast<size_t>(id - 1)]
+                   : nullptr;
+    }
+    // What a checking pass adds to its text bytes for the REAL cell it read in row id: the
+    // length of the text written for that row when the cell is exactly it (as text) or its
+    // value (as a double), else 0, so that a wrong cell makes the tally wrong.
+    long long ratioBytes(long long id, const char* text, size_t length) const {
+        const Item* item = find(id);
+        return item != nullptr && item->ratio.size() == length &&
+                       std::memcmp(item->ratio.data(), text, length) == 0
+                   ? static_cast<long long>(length)
+                   : 0;
+    }
+    long long ratioBytes(long long id, double value) const {
+        const Item* item = find(id);
+        return item != nullptr && item->ratioValue == value
+                   ? static_cast<long long>(item->ratio.size())
+                   : 0;
+    }
 };
 
 // Creates an empty file at path (removing an old one) holding the item table and the schema
@@ -80,8 +109,11 @@ void createFilledItemFile(const std::string& path, const DataSet& data);
 void createOpenFile(const std::string& path);
 // Table names and definitions of the open workload's file.
 std::vector<std::pair<std::string, std::string> > openTables();
-// Reads the file back through the raw C API: the tally of every row of the item table.
-Tally tallyItemFile(const std::string& path);
+// Reads the file back through the raw C API: the tally of every row of the item table, in
+// which a cell counts its length only when it holds exactly what data has for the row, in the
+// storage class written (the ratio a REAL, the payload a blob), and a NULL note only where
+// the row has none.
+Tally tallyItemFile(const std::string& path, const DataSet& data);
 
 // The settings every system applies to every handle it opens.
 extern const char* const kHandleSettings;

@@ -262,7 +262,15 @@ int ConnectionImpl::checkDatabase() {
 }
 
 int ConnectionImpl::rebuildDatabase() {
-    VLOG(LOG_TRACE, "Called.");
+    return rebuildDatabaseInt(false);
+}
+
+int ConnectionImpl::rebuildDatabaseIfOutdated() {
+    return rebuildDatabaseInt(true);
+}
+
+int ConnectionImpl::rebuildDatabaseInt(bool ifOutdated) {
+    VLOG_FN(LOG_TRACE, "rebuildDatabase", "Called.");
     boost::shared_ptr<Schema> wanted;
     boost::shared_ptr<SQLiteDB> db;
     {
@@ -271,17 +279,17 @@ int ConnectionImpl::rebuildDatabase() {
             return 0;
         }
         if (!db_) {
-            VLOG(LOG_WARNING, "no sqldb");
+            VLOG_FN(LOG_WARNING, "rebuildDatabase", "no sqldb");
             return VORDA_ERR_NOT_OPEN;
         }
         wanted = schema_;
         db = db_;
     }
     if (!db->hasdb()) {
-        VLOG(LOG_WARNING, "no database opened");
+        VLOG_FN(LOG_WARNING, "rebuildDatabase", "no database opened");
         return VORDA_ERR_NOT_OPEN;
     }
-    return db->createTables(wanted);
+    return ifOutdated ? db->createTablesIfOutdated(wanted) : db->createTables(wanted);
 }
 
 int ConnectionImpl::repairDatabase() {

@@ -223,7 +223,7 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
         if (dbMaster) {
             if (check == VORDA_ERR_WRONG_VERSION) {
                 VLOG(LOG_ALWAYS, "Wrong version, rebuilding.");
-                check = connection->rebuildDatabase();
+                check = connection->rebuildDatabaseIfOutdated();
             } else if (check == VORDA_ERR_SCHEMA) {
                 VLOG(LOG_ALWAYS, "Repair needed.");
                 check = connection->repairDatabase();

@@ -674,14 +674,23 @@ int SQLiteDB::createTables(const std::string& schemaText) {
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
-    return rebuildReadableInt(guard);
+    return rebuildReadableInt(false, guard);
 }
 
 int SQLiteDB::createTables(boost::shared_ptr<Schema> schema) {
     VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
     storeSchemaInt(schema ? schema->toString() : std::string(), schema.get());
-    int rc = db_ != nullptr ? rebuildReadableInt(guard) : VORDA_ERR_NOT_OPEN;
+    int rc = db_ != nullptr ? rebuildReadableInt(false, guard) : VORDA_ERR_NOT_OPEN;
+    VLOG(LOG_TRACE, "Done: %d.", rc);
+    return rc;
+}
+
+int SQLiteDB::createTablesIfOutdated(boost::shared_ptr<Schema> schema) {
+    VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
+    krGuard guard(&mutex_);
+    storeSchemaInt(schema ? schema->toString() : std::string(), schema.get());
+    int rc = db_ != nullptr ? rebuildReadableInt(true, guard) : VORDA_ERR_NOT_OPEN;
     VLOG(LOG_TRACE, "Done: %d.", rc);
     return rc;
 }

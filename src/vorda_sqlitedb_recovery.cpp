@@ -384,10 +384,11 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
              openFailureText(rc).c_str());
         return VORDA_ERR_FAILED;
     }
-    return rebuildReadableInt(guard);
+    // Decided again: another master may have built the emptied file meanwhile.
+    return rebuildReadableInt(true, guard);
 }
 
-int SQLiteDB::rebuildReadableInt(krGuard& guard) {
+int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
     // Up to the first zero byte, as the engine reads it.
     const std::string schema(schemaText_.c_str());
     if (schema.empty()) {
@@ -410,7 +411,7 @@ int SQLiteDB::rebuildReadableInt(krGuard& guard) {
             rc = 0;  // the change count of the begin is the handle's last one, not its own
             // Decided again under the lock: another master may have built the file meanwhile,
             // and its clients may have committed rows to it.
-            heldAlready = schemaFacts_.known &&
+            heldAlready = ifOutdated && schemaFacts_.known &&
                           holdsSchemaInt(schemaFacts_.version, schemaFacts_.tables, rc, guard);
             if (rc == 0 && !heldAlready) {
                 std::string drops;

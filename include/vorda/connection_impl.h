@@ -84,6 +84,10 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     int lockDB() override;
     int unlockDB() override;
 
+    // rebuildDatabase for a file whose version was found to differ from the schema's: under the
+    // file's lock the file is left as it is when it holds the schema by then (another master
+    // built it meanwhile; see SQLiteDB::createTablesIfOutdated). Results as rebuildDatabase.
+    int rebuildDatabaseIfOutdated();
     // Replaces the connection's schema; the engine wrapper is not told. Always 0.
     int setSchema(boost::shared_ptr<Schema> schema);
     // Prepares, runs once and finalises sql, discarding rows. The change count, the engine's
@@ -112,6 +116,8 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     size_t commandCount() const;
 
   private:
+    // rebuildDatabase through createTables or, with ifOutdated, createTablesIfOutdated.
+    int rebuildDatabaseInt(bool ifOutdated);
     int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql);
     // REQUIRES mutex_ held. Whether this connection's transaction is cut (logged).
     bool transactionCutInt() const;

@@ -114,13 +114,16 @@ class VORDA_EXPORT SQLiteDB {
     int setSchema(const std::string& schemaText);
     int setSchema(boost::shared_ptr<Schema> schema);
     // Stores the rebuild script and rebuilds the file from it in one exclusive transaction (all
-    // rows lost). With a Schema the rebuild decides again under the lock: a file that already
-    // holds the schema's version and every table of it is left as it is (another master built
-    // it meanwhile). 0; VORDA_ERR_NOT_OPEN; VORDA_ERR_SCHEMA when the script fails; the
-    // engine's code when the lock cannot be had (the file is then unchanged); the code of the
-    // corruption rebuild when the file turns out corrupt.
+    // rows lost). 0; VORDA_ERR_NOT_OPEN; VORDA_ERR_SCHEMA when the script fails; the engine's
+    // code when the lock cannot be had (the file is then unchanged); the code of the corruption
+    // rebuild when the file turns out corrupt.
     int createTables(const std::string& schemaText);
     int createTables(boost::shared_ptr<Schema> schema);
+    // createTables for a file found outdated (its version differs from the schema's): decided
+    // again under the lock, a file that holds the schema's version and every table of it by then
+    // is left as it is, since another master built it meanwhile and its clients may have
+    // committed rows. Results as createTables.
+    int createTablesIfOutdated(boost::shared_ptr<Schema> schema);
     // Creates the tables of missing (name, definition) that the file lacks, in one exclusive
     // transaction that decides again: a table that exists by then is left alone, and nothing
     // is done when the stored version is no longer version (VORDA_ERR_WRONG_VERSION). Runs in
@@ -146,11 +149,11 @@ class VORDA_EXPORT SQLiteDB {
     int rebuildDBInt(krGuard& guard);
     // REQUIRES mutex held. The rebuild of createTables: in one exclusive transaction every
     // table and view goes, the user version returns to 0 and the rebuild script runs, so that
-    // other processes that have the file open wait and then find the new schema. It decides
-    // again under the lock when the schema is known (see createTables). A file found corrupt
-    // goes to rebuildDBInt (master only); any other failure leaves the file unchanged and is
-    // returned.
-    int rebuildReadableInt(krGuard& guard);
+    // other processes that have the file open wait and then find the new schema. With
+    // ifOutdated and the schema known, it decides again under the lock (see
+    // createTablesIfOutdated). A file found corrupt goes to rebuildDBInt (master only); any
+    // other failure leaves the file unchanged and is returned.
+    int rebuildReadableInt(bool ifOutdated, krGuard& guard);
 
     // --- Result sets -------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ std::atomic<bool> g_capturing{false};
 std::mutex g_captureMutex;
 std::vector<vek_host::CapturedLine> g_captured;
 int g_savedThreshold = kDefaultThreshold;
+std::function<void(const vek_host::CapturedLine&)> g_captureHook;
+thread_local bool t_inCaptureHook = false;
 
 // Where lines go; set once at start-up.
 int g_outputFd = STDERR_FILENO;
@@ -123,10 +126,25 @@ extern "C" int vekDebugOutput0(const char* format, ...) {
     }
 
     if (g_capturing.load()) {
-        std::lock_guard<std::mutex> lock(g_captureMutex);
-        if (g_capturing.load()) {
-            g_captured.push_back({t_lastChecked.module, t_lastChecked.level,
-                                  std::string(text, static_cast<size_t>(length))});
+        std::function<void(const vek_host::CapturedLine&)> hook;
+        vek_host::CapturedLine line;
+        bool captured = false;
+        {
+            std::lock_guard<std::mutex> lock(g_captureMutex);
+            if (g_capturing.load()) {
+                line = {t_lastChecked.module, t_lastChecked.level,
+                        std::string(text, static_cast<size_t>(length))};
+                g_captured.push_back(line);
+                hook = g_captureHook;
+                captured = true;
+            }
+        }
+        if (hook && !t_inCaptureHook) {
+            t_inCaptureHook = true;
+            hook(line);
+            t_inCaptureHook = false;
+        }
+        if (captured) {
             return length;
         }
     }
@@ -172,6 +190,11 @@ std::vector<CapturedLine> capturedLines() {
 void clearCaptured() {
     std::lock_guard<std::mutex> lock(g_captureMutex);
     g_captured.clear();
+}
+
+void setCaptureHook(std::function<void(const CapturedLine&)> hook) {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    g_captureHook = std::move(hook);
 }
 
 void setThreshold(int threshold) {

@@ -12,6 +12,7 @@
 // The level and module of an output line are those of the last level check made on the same
 // thread, which the calling convention puts right before the output.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ void stopCapture();
 bool capturing();
 std::vector<CapturedLine> capturedLines();
 void clearCaptured();
+
+// Called on the writing thread for every captured line, after it was captured and with no lock
+// of this library held, so that a test can act at the moment a line is written (the hook may
+// write lines itself; it is not called again for those). An empty function removes it.
+void setCaptureHook(std::function<void(const CapturedLine&)> hook);
 
 // The highest level written (or captured).
 void setThreshold(int threshold);

@@ -31,6 +31,7 @@ void PlatformTest::SetUp() {
     vek_host::useVirtualSleep(true);
     vek_host::clearRecordedSleeps();
     vek_host::setSleepHook(nullptr);
+    vek_host::setCaptureHook(nullptr);
     vek_host::resetWallClock();
     kemo2_host::resetMedia();
     tempDir_ = makeTempDir();
@@ -42,6 +43,7 @@ void PlatformTest::TearDown() {
     }
     kemo2_host::resetMedia();
     vek_host::setSleepHook(nullptr);
+    vek_host::setCaptureHook(nullptr);
     vek_host::resetWallClock();
     vek_host::clearRecordedSleeps();
     vek_host::clearCaptured();

@@ -1,0 +1,365 @@
+// What the database object never does to data: empty or rewrite a file on a failure that says
+// nothing about its content, let a client that is not the master rewrite it, drop a table it
+// could not read, rebuild over a file another master has just built, answer success for a
+// schema it could not create, run a statement without its bound values, commit part of a
+// transaction, or keep a released database's file open. Everything is seen from outside: the
+// public interface, a raw handle of the test's own, file bytes and descriptors.
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db_fixture.h"
+#include "engine_script.h"
+
+namespace vorda_test {
+namespace {
+
+using namespace zo::vorda;
+
+class DbDataSafetyTest : public DbTest {
+  protected:
+    // A file of the service schema (version) with rows services of its own.
+    void makeFileWithServices(int version, int rows) {
+        makeFile(file_, version);
+        ASSERT_EQ(rawExec(file_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                 "WHERE i < " +
+                                     std::to_string(rows) +
+                                     ") INSERT INTO services(name, tp) SELECT 'service ' || i, i "
+                                     "FROM n;"),
+                  SQLITE_OK);
+    }
+
+    long long rawServices() const { return rawScalar(file_, "SELECT count(*) FROM services"); }
+
+    // Runs sql through a new connection and command of db: the command's answer.
+    static int run(DBIntf& db, const std::string& sql) {
+        return db.createConnection()->createCommand()->executeNonQuery(sql);
+    }
+};
+
+// Opens that fail for reasons that say nothing about the file, among them the real lack of
+// descriptors, leave a healthy file byte for byte as it was, and the master's open fails.
+TEST_F(DbDataSafetyTest, FailedOpenLeavesAHealthyFileAsItIs) {
+    makeFileWithServices(1, 500);
+    const std::string before = readFile(file_);
+    db_->setSchema(serviceSchema(1));
+
+    for (int engine : {SQLITE_CANTOPEN, SQLITE_NOMEM, SQLITE_IOERR}) {
+        SCOPED_TRACE(engine);
+        {
+            EngineScript script;
+            script.answer(EngineCall::openV2, engine);
+            EXPECT_EQ(db_->opendb(file_, true), VORDA_ERR_FAILED);
+        }
+        EXPECT_EQ(db_->getState(), OPEN_FAILED);
+        EXPECT_EQ(readFile(file_), before);
+    }
+
+    // No descriptor left: the soft limit lowered a little above what the process has open,
+    // and the rest taken.
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    int open = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr) {
+            ++open;
+        }
+        closedir(fds);
+    }
+    rlimit tight = limit;
+    tight.rlim_cur = static_cast<rlim_t>(open + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+        taken.push_back(fd);
+    }
+    const int rc = db_->opendb(file_, true);
+    for (int fd : taken) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(db_->getState(), OPEN_FAILED);
+    EXPECT_EQ(readFile(file_), before);
+    EXPECT_EQ(rawServices(), 500);
+    EXPECT_FALSE(logged("rebuild")) << logText();
+}
+
+// A client that is not the master never writes a file it finds damaged: a text file at a
+// mistyped path stays text, a damaged page stays damaged, until a master rebuilds; then the
+// client's statements work again.
+TEST_F(DbDataSafetyTest, NonMasterNeverRewritesAFile) {
+    {
+        std::ofstream(file_) << "not a database, only a text file at a mistyped path\n";
+    }
+    const std::string text = readFile(file_);
+    db_->setSchema(serviceSchema(1));
+    EXPECT_EQ(db_->opendb(file_, false), -EAGAIN);
+    EXPECT_EQ(db_->getState(), CLOSED_FOR_REBUILD);
+    EXPECT_EQ(readFile(file_), text);
+
+    // A sound schema over a damaged table the schema does not check.
+    remove(file_.c_str());
+    makeFileWithServices(1, 10);
+    ASSERT_EQ(rawExec(file_, "CREATE TABLE big(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                             "SELECT i + 1 FROM n WHERE i < 200) INSERT INTO big SELECT "
+                             "randomblob(900) FROM n;"),
+              SQLITE_OK);
+    const long long bigRoot = rawScalar(file_, "SELECT rootpage FROM sqlite_master WHERE name='big'");
+    ASSERT_TRUE(damagePage(file_, static_cast<int>(bigRoot)));
+    const std::string damaged = readFile(file_);
+    ASSERT_EQ(db_->opendb(file_, false), 0);
+    EXPECT_EQ(run(*db_, "SELECT sum(length(x)) FROM big;"), VORDA_ERR_CORRUPT);
+    EXPECT_EQ(readFile(file_), damaged);
+    EXPECT_EQ(query("SELECT count(*) FROM services;"), "10");
+
+    boost::shared_ptr<DBIntf> master = Factory().createDB();
+    master->setSchema(serviceSchema(1));
+    ASSERT_EQ(master->opendb(file_, true), 0);
+    EXPECT_EQ(run(*master, "SELECT sum(length(x)) FROM big;"), VORDA_ERR_CORRUPT);  // rebuilt
+    EXPECT_GE(run(*master, "INSERT INTO services(name) VALUES('after the rebuild');"), 0);
+    master->closedb();
+
+    EXPECT_EQ(query("SELECT name FROM services;"), "after the rebuild");
+    EXPECT_GE(run(*db_, "INSERT INTO services(name) VALUES('from the client');"), 0);
+    EXPECT_EQ(rawServices(), 2);
+}
+
+// A table probe that fails to read (an I/O error) is a failure, not a missing table: nothing is
+// dropped or created, and the master's open answers the failure instead of success.
+TEST_F(DbDataSafetyTest, ReadErrorOfATableProbeDropsNothing) {
+    makeFileWithServices(1, 500);
+    db_->setSchema(serviceSchema(1));
+    {
+        EngineScript script;
+        script.answerWhere(EngineCall::step, "services", SQLITE_IOERR, 2);
+        EXPECT_EQ(db_->opendb(file_, true), VORDA_ERR_FAILED);
+    }
+    EXPECT_EQ(db_->getState(), OPEN_FAILED);
+    EXPECT_FALSE(logged("recreate table")) << logText();
+    EXPECT_EQ(rawServices(), 500);
+
+    // Once the fault clears, the same open finds everything in place.
+    EXPECT_EQ(db_->opendb(file_, true), 0);
+    EXPECT_EQ(query("SELECT count(*) FROM services;"), "500");
+}
+
+// A rebuild that cannot lock the file for itself (here: a transaction of the object's own
+// handle is open) changes nothing and answers the failure; the rows stay.
+TEST_F(DbDataSafetyTest, RebuildThatCannotLockTheFileLeavesIt) {
+    makeFileWithServices(1, 50);
+    db_->setSchema(serviceSchema(1));
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    boost::shared_ptr<Connection> writer = db_->createConnection();
+    ASSERT_GE(writer->startTransaction(), 0);
+    ASSERT_EQ(writer->createCommand()->executeNonQuery("INSERT INTO services(name) VALUES('x');"),
+              1);
+
+    boost::shared_ptr<ConnectionImpl> rebuilder =
+        boost::dynamic_pointer_cast<ConnectionImpl>(db_->createConnection());
+    rebuilder->setSchema(serviceSchema(2));
+    EXPECT_LT(rebuilder->rebuildDatabase(), 0);
+
+    EXPECT_GE(writer->commitTransaction(), 0);
+    EXPECT_EQ(query("SELECT count(*) FROM services;"), "51");
+    EXPECT_EQ(query("PRAGMA user_version;"), "1");
+}
+
+// Two masters open the same new file. The second one read version 0 (or a table missing)
+// before the first built the file, and rebuilds (or repairs) after the first one's clients
+// committed rows: deciding again under the lock, it leaves them alone.
+TEST_F(DbDataSafetyTest, SecondMasterOfANewFileKeepsTheFirstOnesRows) {
+    struct Case {
+        const char* name;
+        int version;      // a version-0 schema is repaired, any other rebuilt
+        const char* cue;  // the second master's line just before its exclusive transaction
+        const char* decided;  // its line, or the first one's lines, that show what happened
+        int times;
+    };
+    // The check stops at the first missing table: the probe of the second one is the repair's.
+    const Case cases[] = {
+        {"rebuild", 1, "Wrong version, rebuilding.", "holds the schema already", 1},
+        {"repair", 0, "Cannot find table transponders", "recreate table", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(file_.c_str());
+        boost::shared_ptr<DBIntf> first = Factory().createDB();
+        first->setSchema(serviceSchema(c.version));
+        db_->setSchema(serviceSchema(c.version));
+        bool firstOpened = false;
+        vek_host::setCaptureHook([&](const vek_host::CapturedLine& line) {
+            if (!firstOpened && line.text.find(c.cue) != std::string::npos) {
+                firstOpened = true;
+                ASSERT_EQ(first->opendb(file_, true), 0);
+                for (int i = 0; i < 20; ++i) {
+                    ASSERT_EQ(run(*first, "INSERT INTO services(name) VALUES('acknowledged');"),
+                              1);
+                }
+            }
+        });
+
+        EXPECT_EQ(db_->opendb(file_, true), 0);
+        vek_host::setCaptureHook(nullptr);
+        ASSERT_TRUE(firstOpened);
+        EXPECT_EQ(query("SELECT count(*) FROM services;"), "20") << logText();
+        EXPECT_EQ(query(*first, "SELECT count(*) FROM services;"), "20");
+        EXPECT_EQ(countLines(c.decided), c.times) << logText();
+        first->closedb();
+        db_->closedb();
+        clearLines();
+    }
+}
+
+// A master whose rebuild or repair could not create the schema answers that failure, and the
+// database is not open: a script that fails, and a lock that never comes.
+TEST_F(DbDataSafetyTest, SchemaThatCannotBeCreatedFailsTheOpen) {
+    boost::shared_ptr<Schema> broken = serviceSchema(1);
+    broken->setTable("broken", "CREATE TABLE broken (x INTEGER PRIMARY KEY PRIMARY KEY);");
+    db_->setSchema(broken);
+    EXPECT_EQ(db_->opendb(file_, true), VORDA_ERR_SCHEMA);
+    EXPECT_EQ(db_->getState(), OPEN_FAILED);
+    EXPECT_FALSE(db_->hasdb());
+    EXPECT_EQ(countLines("Cannot create database schema. Error -1003.", LOG_ALWAYS), 1)
+        << logText();
+
+    remove(file_.c_str());
+    db_->setSchema(serviceSchema(1));
+    {
+        EngineScript script;
+        script.answerWhere(EngineCall::step, "BEGIN EXCLUSIVE", SQLITE_LOCKED, 1000);
+        EXPECT_EQ(db_->opendb(file_, true), VORDA_ERR_LOCKED);
+    }
+    EXPECT_EQ(db_->getState(), OPEN_FAILED);
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master"), 0);
+}
+
+// Values bound to a prepared command land in the statement that runs, also when a close and
+// open came between the prepare and the binds; when the close comes between the binds and the
+// execution, the execution refuses instead of writing NULLs.
+TEST_F(DbDataSafetyTest, BoundValuesAreNeverDropped) {
+    db_->setSchema(serviceSchema(1));
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    boost::shared_ptr<Command> insert = db_->createConnection()->createCommand();
+    ASSERT_EQ(insert->prepareStatement("INSERT INTO services(name, tp) VALUES(?, ?);"), 0);
+
+    db_->closedb();
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    insert->bind(1, std::string("bound after the reopen"));
+    insert->bind(2, 8);
+    EXPECT_EQ(insert->executeNonQuery(), 1);
+    EXPECT_EQ(query("SELECT name || ',' || tp FROM services;"), "bound after the reopen,8");
+    insert->resetStatement();
+
+    insert->bind(1, std::string("bound before the reopen"));
+    insert->bind(2, 9);
+    db_->closedb();
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    EXPECT_EQ(insert->executeNonQuery(), VORDA_ERR_SCHEMA);
+    EXPECT_EQ(query("SELECT count(*) FROM services WHERE name IS NULL OR tp IS NULL;"), "0");
+    insert->resetStatement();
+    insert->bind(1, std::string("bound again"));
+    insert->bind(2, 10);
+    EXPECT_EQ(insert->executeNonQuery(), 1);
+    EXPECT_EQ(query("SELECT count(*) FROM services;"), "2");
+}
+
+// A transaction whose engine handle is closed or replaced under it commits no part of itself:
+// its later statements and its commit are refused until it rolls back, after which the
+// connection works again.
+TEST_F(DbDataSafetyTest, TransactionCutByAReopenCommitsNothing) {
+    struct Case {
+        const char* name;
+        bool schemaError;  // the handle replaced by the reopen after SQLITE_SCHEMA
+    };
+    const Case cases[] = {{"closedb and opendb", false}, {"reopen after a schema error", true}};
+    db_->setSchema(serviceSchema(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        boost::shared_ptr<Connection> connection = db_->createConnection();
+        boost::shared_ptr<Command> command = connection->createCommand();
+        ASSERT_GE(connection->startTransaction(), 0);
+        ASSERT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('first');"), 1);
+        if (c.schemaError) {
+            EngineScript script;
+            script.answerWhere(EngineCall::step, "transponders", SQLITE_SCHEMA);
+            EXPECT_EQ(run(*db_, "SELECT count(*) FROM transponders;"), VORDA_ERR_SCHEMA);
+        } else {
+            db_->closedb();
+            ASSERT_EQ(db_->opendb(file_, true), 0);
+        }
+
+        EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('second');"),
+                  VORDA_ERR_SCHEMA);
+        boost::shared_ptr<Reader> reader = command->executeReader("SELECT count(*) FROM services");
+        ASSERT_TRUE(reader);
+        EXPECT_FALSE(reader->readRow());
+        EXPECT_EQ(connection->commitTransaction(), VORDA_ERR_SCHEMA);
+        EXPECT_EQ(connection->rollbackTransaction(), 0);
+        EXPECT_EQ(rawServices(), 0);
+
+        ASSERT_GE(connection->startTransaction(), 0);
+        EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('third');"), 1);
+        EXPECT_GE(connection->commitTransaction(), 0);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name = 'third'"), 1);
+        ASSERT_GE(run(*db_, "DELETE FROM services;"), 0);
+        db_->closedb();
+    }
+}
+
+// A database object let go without closedb closes its file when the last object sharing its
+// engine goes: no descriptor stays behind, and no lock it held keeps others out.
+TEST_F(DbDataSafetyTest, ReleasedDatabasesCloseTheirFiles) {
+    makeFile(file_, 1);
+    for (int i = 0; i < 20; ++i) {
+        boost::shared_ptr<DBIntf> db = Factory().createDB();
+        ASSERT_EQ(db->opendb(file_, true), 0);
+    }
+    EXPECT_EQ(openDescriptors(file_), 0);
+
+    {
+        boost::shared_ptr<DBIntf> db = Factory().createDB();
+        ASSERT_EQ(db->opendb(file_, true), 0);
+        boost::shared_ptr<Connection> connection = db->createConnection();
+        connection->lockDB();
+        ASSERT_EQ(connection->createCommand()->executeNonQuery("INSERT INTO keep VALUES(1);"), 1);
+    }
+    EXPECT_EQ(countLines("released without closedb; closing it.", LOG_WARNING), 21) << logText();
+    EXPECT_EQ(openDescriptors(file_), 0);
+    // A handle that waits for no lock can write at once.
+    EXPECT_EQ(rawExec(file_, "INSERT INTO keep VALUES(2);"), SQLITE_OK);
+}
+
+// Table and index names are the client's: keywords, blanks and quotes work in every step of the
+// check, the rebuild and the repair, and a second open finds the file as the first left it.
+TEST_F(DbDataSafetyTest, NamesThatNeedQuotingWork) {
+    boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(1);
+    schema->setTable("group", "CREATE TABLE \"group\" (id INTEGER PRIMARY KEY, name TEXT);");
+    schema->setTable("my \"quoted\" table", "CREATE TABLE [my \"quoted\" table] (x);");
+    schema->setIndex("order", "CREATE INDEX \"order\" ON \"group\"(name);");
+    db_->setSchema(schema);
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    ASSERT_EQ(run(*db_, "INSERT INTO \"group\"(name) VALUES('kept');"), 1);
+    db_->closedb();
+    clearLines();
+
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    EXPECT_EQ(query("SELECT name FROM \"group\";"), "kept");
+    EXPECT_FALSE(logged("rebuilding")) << logText();
+    EXPECT_FALSE(logged("Repair needed")) << logText();
+
+    // The repair of one of them missing.
+    db_->closedb();
+    ASSERT_EQ(rawExec(file_, "DROP TABLE [my \"quoted\" table];"), SQLITE_OK);
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    EXPECT_EQ(query("SELECT name FROM \"group\";"), "kept");
+    EXPECT_EQ(query("SELECT count(*) FROM [my \"quoted\" table];"), "0");
+}
+
+}  // namespace
+}  // namespace vorda_test

@@ -23,7 +23,9 @@ if [[ $status -ne 0 ]]; then
   grep -E -B2 -A40 'Failure$|FAILED  \]' "$log" | head -400
 fi
 echo "== figures"
-grep -E '^[0-9]+: (contention|crash|damaged|full disk|threads|rebuild under)' "$log" |
+grep -E '^[0-9]+: (contention|crash|damaged|full disk [A-Z]+:|threads|rebuild under)' "$log" |
   sed -E 's/^[0-9]+: //'
-grep -E 'skipped,' "$log" | sed -E 's/^[0-9]+: //' | sort -u || true
+# A scenario that could not run says why, once. The full-disk scenarios skip only without root
+# (no small file system could be mounted); as root the same thing fails them.
+grep -E '^[0-9]+: [a-z ]+: (skipped|failed), ' "$log" | sed -E 's/^[0-9]+: //' | sort -u || true
 exit $status

@@ -3,7 +3,7 @@
 # damaged files, a full file system, a rebuild under open clients, racing threads. Each
 # scenario prints one figures line; they are repeated at the end.
 set -uo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 tools/install-deps.sh build || exit 1
 
 build=build/ci-reliability

@@ -35,7 +35,8 @@ using zo::vorda::JOURNAL_DELETE;
 using zo::vorda::JOURNAL_WAL;
 using zo::vorda::journalMode_t;
 
-const int kSkipped = 77;
+// The child's exit code when it could not mount its file system; the reason is in a file.
+const int kCannotMount = 77;
 const char* const kFsSize = "size=768k";
 const size_t kBallastBytes = 160 * 1024;
 const int kPayloadBytes = 3000;
@@ -237,22 +238,38 @@ TEST_P(FullDisk, FillsUntilFullKeepsTheFileAndWritesAgainWhenSpaceReturns) {
     const std::string mountPoint = dir.file("fs");
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0777), 0);
 
+    const std::string reasonFile = dir.file("mount-failure");
+
     fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         std::string reason = mountSmallTmpfs(mountPoint);
         if (!reason.empty()) {
-            fprintf(stderr, "%s\n", reason.c_str());
-            _exit(kSkipped);
+            FILE* out = fopen(reasonFile.c_str(), "w");
+            if (out != nullptr) {
+                fputs(reason.c_str(), out);
+                fclose(out);
+            }
+            _exit(kCannotMount);
         }
         int failures = fillUntilFull(mountPoint, GetParam());
         umount2(mountPoint.c_str(), MNT_DETACH);
         _exit(failures == 0 ? 0 : 1);
     }
     int status = vorda_rel::waitChild(pid, 100);
-    if (status == kSkipped) {
-        GTEST_SKIP() << "full disk: skipped, no small file system could be mounted";
+    if (status == kCannotMount) {
+        const std::string reason = vorda_rel::slurp(reasonFile);
+        // Root mounts directly, natively and under the emulator alike, so there a mount that
+        // fails is a broken scenario. Without root the mount needs a user namespace, which the
+        // machine may not allow: only then is the scenario skipped.
+        if (geteuid() == 0) {
+            FAIL() << "full disk: failed, running as root but no small file system could be "
+                      "mounted: "
+                   << reason;
+        }
+        GTEST_SKIP() << "full disk: skipped, not root and no small file system could be mounted: "
+                     << reason;
     }
     EXPECT_EQ(status, 0) << "the full-disk scenario failed (its lines above)";
 }

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds libvorda, the host platform libraries, the unit and reliability tests and the example
-# for 32-bit ARM (arm-linux-gnueabihf) and runs the unit tests and the example under
-# qemu-arm-static with ctest (the multi-process reliability scenarios are built but, being
-# timed for native speed, run natively only).
+# for 32-bit ARM (arm-linux-gnueabihf) and runs them all under qemu-arm-static with ctest; the
+# reliability scenarios get time limits that suit emulation (reliability/CMakeLists.txt).
 # Installs what it needs first (Debian packages, armhf through multiarch).
 #
 # Usage: tools/armhf-test.sh            build directory: build-armhf in the source tree
@@ -31,8 +30,9 @@ cmake --build "$build" -j "$jobs"
 # Every test of this build runs under the emulator with VORDA_UNDER_EMULATION=1 and
 # VORDA_TEST_EMULATOR in its environment (set as test properties by the CMake files): one that
 # starts a child executable starts it through the emulator, one that needs what the emulator
-# cannot give skips and says why.
-ctest --test-dir "$build" -L '^(unit|example)$' -j "$jobs" --output-on-failure
+# cannot give skips and says why. The scenarios whose processes contend on purpose run alone
+# (RUN_SERIAL), everything else in parallel.
+ctest --test-dir "$build" -L '^(unit|example|reliability)$' -j "$jobs" --output-on-failure
 
 library="$(readlink -f "$build/libvorda.so")"
 readelf -h "$library"

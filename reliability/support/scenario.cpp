@@ -167,7 +167,7 @@ int waitChild(pid_t pid, int timeoutSeconds) {
         }
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= timeoutSeconds) {
+        if (now.tv_sec - start.tv_sec >= timeoutSeconds * VORDA_REL_TIME_SCALE) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;

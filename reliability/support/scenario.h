@@ -61,7 +61,8 @@ std::string workerPath();
 pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFile,
                   int fdToKeep = -1);
 // Waits for the child. Its exit code, 128 + signal number when killed, -1 on a wait error or
-// after timeoutSeconds (the child is then killed).
+// after timeoutSeconds (the child is then killed). The limit is the native one: a build that
+// runs under the emulator waits VORDA_REL_TIME_SCALE times longer.
 int waitChild(pid_t pid, int timeoutSeconds);
 
 // Whether a file exists.

@@ -3,7 +3,7 @@
 # damaged files, a full file system, a rebuild under open clients, racing threads. Each
 # scenario prints one figures line; they are repeated at the end.
 set -uo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 tools/install-deps.sh build || exit 1
 
 build=build/ci-reliability
@@ -23,8 +23,10 @@ if [[ $status -ne 0 ]]; then
   grep -E -B2 -A40 'Failure$|FAILED  \]' "$log" | head -400
 fi
 echo "== figures"
-grep -E '^[0-9]+: (contention|crash|damaged|full disk|threads|rebuild under)' "$log" |
+grep -E '^[0-9]+: (contention|crash|damaged|full disk [A-Z]+:|threads|rebuild under)' "$log" |
   sed -E 's/^[0-9]+: //'
 grep -E '^[0-9]+: (concurrent masters|bound values)' "$log" | sed -E 's/^[0-9]+: //'
-grep -E 'skipped,' "$log" | sed -E 's/^[0-9]+: //' | sort -u || true
+# A scenario that could not run says why, once. The full-disk scenarios skip only without root
+# (no small file system could be mounted); as root the same thing fails them.
+grep -E '^[0-9]+: [a-z ]+: (skipped|failed), ' "$log" | sed -E 's/^[0-9]+: //' | sort -u || true
 exit $status

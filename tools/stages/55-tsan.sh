@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The threads scenario under ThreadSanitizer: sixteen threads on one database object must show
-# no data race, no lock-order inversion and no deadlock.
+# The unit tests and every reliability scenario under ThreadSanitizer: a data race, a lock-order
+# inversion or a deadlock it reports fails the test that showed it. The scenarios' worker
+# processes are built with it too. Unit tests that replace the global operator new cannot link
+# with its runtime and are left out of this build (see tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 tools/install-deps.sh build sanitize
@@ -10,7 +12,8 @@ jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DVORDA_SANITIZE=thread -DVORDA_BUILD_TESTS=ON \
   -DVORDA_BUILD_RELIABILITY=ON -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF
-cmake --build "$build" -j"$jobs" --target threads_test
+cmake --build "$build" -j"$jobs"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0"
-"$build/reliability/threads_test"
+# In parallel, but the scenarios whose processes contend on purpose run alone (RUN_SERIAL).
+ctest --test-dir "$build" -L '^(unit|reliability)$' --output-on-failure -j"$jobs"

@@ -42,6 +42,10 @@ int inChild(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string bytes(long long count, int byte) {
+    return std::string(static_cast<size_t>(count), static_cast<char>(byte));
+}
+
 std::string contentOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -72,10 +76,10 @@ class VfsFile {
 
     bool open() const { return open_; }
     long long sectorSize() const { return file_->pMethods->xSectorSize(file_); }
-    // Writes `bytes` bytes of `byte` at the start of sector `sector`.
-    bool fill(long long sector, int byte, long long bytes) {
-        const std::string data(static_cast<size_t>(bytes), static_cast<char>(byte));
-        return file_->pMethods->xWrite(file_, data.data(), static_cast<int>(bytes),
+    // Writes `count` bytes of `byte` at the start of sector `sector`.
+    bool fill(long long sector, int byte, long long count) {
+        const std::string data = vorda_test::bytes(count, byte);
+        return file_->pMethods->xWrite(file_, data.data(), static_cast<int>(count),
                                        sector * sectorSize()) == SQLITE_OK;
     }
     bool fillSector(long long sector, int byte) { return fill(sector, byte, sectorSize()); }
@@ -110,7 +114,7 @@ class FaultVfsTest : public PlatformTest {
         PlatformTest::TearDown();
     }
 
-    std::string sector(int byte) const { return std::string(static_cast<size_t>(sector_), byte); }
+    std::string sector(int byte) const { return bytes(sector_, byte); }
     // Sector `index` of content, or what is left of it at the end.
     std::string sectorOf(const std::string& content, long long index) const {
         return content.substr(static_cast<size_t>(index * sector_), static_cast<size_t>(sector_));
@@ -174,7 +178,7 @@ TEST_F(FaultVfsTest, CutLeavesEverySectorWrittenSinceTheSyncWholeOldOrWholeNew) 
                 }
             } else if (i == 5) {
                 const std::string head = got.substr(0, 100);
-                if (head != std::string(100, kOld + i) && head != std::string(100, kNew + i)) {
+                if (head != bytes(100, kOld + i) && head != bytes(100, kNew + i)) {
                     outcome.violation = at + " is torn within its written bytes";
                 }
                 if (got.substr(100) != sector(kOld + i).substr(100)) {
@@ -234,8 +238,7 @@ TEST_F(FaultVfsTest, CutLeavesEverySectorWrittenSinceTheSyncWholeOldOrWholeNew) 
         const int byte = i == 1 || i == 3      ? kNew + i
                          : i >= kSyncedSectors ? kAppended + i
                                                : kOld + i;
-        written +=
-            i == 5 ? std::string(100, kNew + 5) + sector(kOld + 5).substr(100) : sector(byte);
+        written += i == 5 ? bytes(100, kNew + 5) + sector(kOld + 5).substr(100) : sector(byte);
     }
     EXPECT_TRUE(contentOf(kept) == written) << "AllKept leaves exactly what was written";
 }

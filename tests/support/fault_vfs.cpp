@@ -585,26 +585,6 @@ int resultOf(Fault fault) {
     return SQLITE_IOERR;
 }
 
-const char* faultName(Fault fault) {
-    switch (fault) {
-        case Fault::ReadError:
-            return "read error";
-        case Fault::ShortRead:
-            return "short read";
-        case Fault::WriteError:
-            return "write error";
-        case Fault::DiskFull:
-            return "disk full";
-        case Fault::SyncError:
-            return "sync error";
-        case Fault::TruncateError:
-            return "truncate error";
-        case Fault::LockError:
-            return "lock error";
-    }
-    return "?";
-}
-
 PowerCut randomPowerCut(unsigned seed, long long maxCalls) {
     std::mt19937 random(seed);
     const long long nth =

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The reliability scenarios against libvorda.so: processes in contention, killed writers,
-# damaged files, a full file system, a rebuild under open clients, racing threads. Each
+# The reliability scenarios against libvorda.so: processes in contention, killed writers, power
+# cuts, damaged files, a full file system, a rebuild under open clients, racing threads. Each
 # scenario prints one figures line; they are repeated at the end.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
@@ -23,7 +23,7 @@ if [[ $status -ne 0 ]]; then
   grep -E -B2 -A40 'Failure$|FAILED  \]' "$log" | head -400
 fi
 echo "== figures"
-grep -E '^[0-9]+: (contention|crash|damaged|full disk [A-Z]+:|threads|rebuild under)' "$log" |
+grep -E '^[0-9]+: (contention|crash|damaged|full disk [A-Z]+:|threads|rebuild under|power cut)' "$log" |
   sed -E 's/^[0-9]+: //'
 grep -E '^[0-9]+: (concurrent masters|bound values)' "$log" | sed -E 's/^[0-9]+: //'
 # A scenario that could not run says why, once. The full-disk scenarios skip only without root

@@ -45,14 +45,40 @@ int _bindOn(VordaStmt& stmt, int index, const Value&... value) {
 
 }  // namespace
 
-CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {
+CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)), bindsDropped_(false) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 
 CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db,
                          boost::shared_ptr<TransactionState> transaction)
-    : db_(std::move(db)), transaction_(std::move(transaction)) {
+    : db_(std::move(db)), transaction_(std::move(transaction)), bindsDropped_(false) {
     pthread_mutex_init(&mutex_, nullptr);
+}
+
+bool CommandImpl::statementForBindInt() {
+    if (!stmt_ && !sql_.empty() && db_) {
+        // The first preparation failed (the file was closed, say): prepared now, so that the
+        // value lands in the statement that will run instead of being dropped.
+        VLOG(LOG_TRACE, "Refresh.");
+        if (db_->prepareStatement(stmt_, sql_) == 0 && stmt_) {
+            preparedAgainInt();
+        }
+    }
+    if (stmt_) {
+        return true;
+    }
+    bindsDropped_ = true;
+    return false;
+}
+
+void CommandImpl::preparedAgainInt() {
+    VordaStmtImpl* impl = _ownStmtImpl(stmt_);
+    if (bindsDropped_ && impl != nullptr) {
+        // Values bound before this preparation were dropped: the statement must not run without
+        // them.
+        impl->loseBindings();
+    }
+    bindsDropped_ = false;
 }
 
 bool CommandImpl::transactionCut() const {
@@ -130,6 +156,7 @@ int CommandImpl::executeNonQuery() {
             VLOG(LOG_FAILURE, "Prepare failed: %d, %s.", rc, _strunc(sql_).c_str());
             return rc;
         }
+        preparedAgainInt();
     }
     if (!stmt_ || !db_) {
         VLOG(LOG_WARNING, "Failed: %p %p %s.", static_cast<void*>(stmt_.get()),
@@ -174,6 +201,9 @@ boost::shared_ptr<Reader> CommandImpl::executeReader() {
     int rc = 0;
     if (!stmt_ && !sql_.empty() && db_) {
         rc = db_->prepareStatement(stmt_, sql_);
+        if (rc == 0 && stmt_) {
+            preparedAgainInt();
+        }
     }
     if (stmt_ && rc == 0) {
         boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_, transaction_);
@@ -186,6 +216,7 @@ boost::shared_ptr<Reader> CommandImpl::executeReader() {
 
 int CommandImpl::resetStatement() {
     krGuard guard(&mutex_);
+    bindsDropped_ = false;
     if (stmt_ && db_) {
         // Through the engine wrapper's mutex: a reader of this statement on another thread may
         // be between its step and the copy of the row, which a bare reset would free. And
@@ -205,7 +236,7 @@ int CommandImpl::resetStatement() {
 int CommandImpl::bindNull(int index) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d.", threadId(), this, static_cast<void*>(stmt_.get()), index);
-    if (!stmt_) {
+    if (!statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -219,7 +250,7 @@ int CommandImpl::bind(int index, std::string value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %s.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value.c_str());
-    if (!stmt_) {
+    if (!statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -234,7 +265,7 @@ int CommandImpl::bind(int index, int value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %d.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value);
-    if (!stmt_) {
+    if (!statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -249,7 +280,7 @@ int CommandImpl::bind(int index, long long value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %lld.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value);
-    if (!stmt_) {
+    if (!statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -264,7 +295,7 @@ int CommandImpl::bind(int index, const void* data, int size) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %p %d.", threadId(), this, static_cast<void*>(stmt_.get()),
          index, data, size);
-    if (!stmt_) {
+    if (!statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }

@@ -266,6 +266,24 @@ TEST_F(DbDataSafetyTest, BoundValuesAreNeverDropped) {
     insert->bind(2, 10);
     EXPECT_EQ(insert->executeNonQuery(), 1);
     EXPECT_EQ(query("SELECT count(*) FROM services;"), "2");
+
+    // A command whose first preparation failed (the file was closed): a bind once the file is
+    // open prepares it and lands; a bind while it is still closed is dropped, and the execution
+    // that prepares it later refuses instead of writing NULLs.
+    db_->closedb();
+    boost::shared_ptr<Command> late = db_->createConnection()->createCommand();
+    EXPECT_EQ(late->prepareStatement("INSERT INTO services(name, tp) VALUES(?, ?);"),
+              VORDA_ERR_NOT_OPEN);
+    late->bind(1, std::string("dropped"));
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    late->bind(2, 11);
+    EXPECT_EQ(late->executeNonQuery(), VORDA_ERR_SCHEMA);
+    late->resetStatement();
+    late->bind(1, std::string("bound once open"));
+    late->bind(2, 12);
+    EXPECT_EQ(late->executeNonQuery(), 1);
+    EXPECT_EQ(query("SELECT count(*) FROM services WHERE name IS NULL OR tp IS NULL;"), "0");
+    EXPECT_EQ(query("SELECT count(*) FROM services;"), "3");
 }
 
 // A transaction whose engine handle is closed or replaced under it commits no part of itself:

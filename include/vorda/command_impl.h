@@ -82,12 +82,19 @@ class VORDA_EXPORT CommandImpl : public Command {
     int bindLive(Bind bind);
     // REQUIRES mutex_ held. Whether the connection's transaction is cut (logged).
     bool transactionCut() const;
+    // REQUIRES mutex_ held. Whether a statement is held for a bind, preparing the remembered
+    // text when none is; false (the value is dropped, and remembered as such) otherwise.
+    bool statementForBindInt();
+    // REQUIRES mutex_ held, a statement just prepared from the remembered text. Values bound
+    // and dropped before it count as lost in it (its execution then refuses until a reset).
+    void preparedAgainInt();
 
     pthread_mutex_t mutex_;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // empty: belongs to no connection
     boost::shared_ptr<VordaStmt> stmt_;                      // empty until a preparation succeeds
     std::string sql_;  // text of the last preparation attempted
+    bool bindsDropped_;  // a bind found no statement since the last reset
 };
 
 }  // namespace vorda

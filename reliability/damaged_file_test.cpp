@@ -1,6 +1,9 @@
 // A file with data, damaged in one of many ways, then opened by a client that is not the master
 // and after it by the master. The client must refuse and leave every byte of the file, its
-// journal and its write-ahead log as they were: only a master changes a file. For the master,
+// journal and its write-ahead log as they were: only a master changes a file. The exceptions are
+// the kinds that are a leftover journal or log: the engine itself rolls back a hot journal and
+// replays or discards a log for whichever connection reads the file first, under its locks, as
+// after every crash; the client must still rebuild nothing. For the master,
 // for each kind: what the library answers, and that it ends with a sound database built from
 // the schema whose new rows survive the next close and open, or, where nothing can be rebuilt
 // (a directory, a file the process may not open), with a failure that the log tells and the
@@ -165,6 +168,8 @@ struct DamageKind {
     // The damage lies where the open's check does not read: a client may open the file, and
     // the statement that reads the damage must then answer it.
     bool clientMayOpen = false;
+    // A leftover journal or log, which the engine's own recovery writes for any first reader.
+    bool engineRecovers = false;
 };
 
 // Reads every row of the table and of its index: 0 on a sound file, the statement's code
@@ -192,13 +197,16 @@ std::vector<DamageKind> damageKinds() {
         {"garbage-wal", JOURNAL_WAL, Expect::usable,
          [](const std::string& f, const std::string&) {
              return writeFile(f + "-wal", std::string(64 * 1024, '\x5a'));
-         }},
+         },
+         false, true, true},
         {"stale-wal", JOURNAL_WAL, Expect::usable,
          [](const std::string& f, const std::string& stale) {
              return writeFile(f + "-wal", readFile(stale));
-         }},
+         },
+         false, true, true},
         {"foreign-hot-journal", JOURNAL_DELETE, Expect::usable,
-         [](const std::string& f, const std::string&) { return writeForeignHotJournal(f); }},
+         [](const std::string& f, const std::string&) { return writeForeignHotJournal(f); }, false,
+         true, true},
         {"directory", JOURNAL_DELETE, Expect::refused,
          [](const std::string& f, const std::string&) {
              return unlink(f.c_str()) == 0 && mkdir(f.c_str(), 0755) == 0;
@@ -288,12 +296,20 @@ TEST(DamagedFile, EveryKindIsLeftAloneByAClientAndEndsUsableOrRefusedByTheMaster
         vek_host::stopCapture();
         vek_host::clearCaptured();
         o.clientChanged = changedFiles(beforeClient, filesOf(file));
-        EXPECT_EQ(o.clientChanged, "") << "a client that is not the master changed the files\n"
-                                       << clientLog;
+        if (kind.engineRecovers) {
+            EXPECT_EQ(clientLog.find("rebuild"), std::string::npos)
+                << "a client that is not the master rebuilt\n"
+                << clientLog;
+        } else {
+            EXPECT_EQ(o.clientChanged, "") << "a client that is not the master changed the files\n"
+                                           << clientLog;
+        }
         if (kind.expect == Expect::refused) {
             // It cannot be opened at all: there is nothing to use, and building is the master's.
             EXPECT_EQ(o.clientRc, zo::vorda::VORDA_ERR_WRONG_VERSION) << clientLog;
             EXPECT_EQ(o.clientState, zo::vorda::CLOSED_FOR_REBUILD);
+        } else if (kind.engineRecovers) {
+            // What the engine's recovery leaves may well be sound: the client may use it.
         } else if (kind.clientMayOpen && o.clientRc == 0) {
             EXPECT_EQ(o.clientScan, zo::vorda::VORDA_ERR_CORRUPT) << clientLog;
         } else {

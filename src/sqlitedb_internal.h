@@ -46,7 +46,8 @@ struct BusySteps {
     bool yield;              // whether the processor is yielded around each sleep
     long long firstPauseUs;  // the n-th sleep lasts firstPauseUs + (n - 1) x stepPauseUs
     long long stepPauseUs;
-    bool timed;  // whether every step's time is added to stepTime
+    bool timed;       // whether every step's time is added to stepTime
+    bool traceSteps;  // whether the answer of every step is traced ("retval:%d.", level 4000)
 };
 
 // The one step loop of the engine wrapper: steps stmt, sleeping after busy answers as policy

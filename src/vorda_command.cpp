@@ -45,7 +45,8 @@ int _bindOn(VordaStmt& stmt, int index, const Value&... value) {
 
 }  // namespace
 
-CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)), bindsDropped_(false) {
+CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db)
+    : db_(std::move(db)), bindsDropped_(false) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 

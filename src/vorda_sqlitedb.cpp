@@ -42,7 +42,7 @@ const int kLockedMaxFactor = 15;
 
 // The execution's step: 50 busy answers, each slept after (223,214 + (n - 1) x 23,214 us) with
 // the processor yielded around the sleep.
-const BusySteps kRunBusy = {"runStatementInt", 50, true, true, 223214, 23214, false};
+const BusySteps kRunBusy = {"runStatementInt", 50, true, true, 223214, 23214, false, false};
 
 // Set by the first engine wrapper of the process, which writes the free-space report.
 unsigned char spaceReported = 0;  // accessed atomically: wrappers may be made on any thread
@@ -144,6 +144,9 @@ int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::str
             }
         } else {
             rc = sqlite3_step(stmt);
+        }
+        if (policy.traceSteps) {
+            VLOG_FN(LOG_TRACE, policy.fn, "retval:%d.", rc);
         }
         if (rc == SQLITE_BUSY) {
             ++busy;

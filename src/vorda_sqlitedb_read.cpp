@@ -23,11 +23,12 @@ namespace vorda {
 namespace {
 
 // The read steps: 49 busy answers are slept after (the n-th sleep lasts n x 23,238 us), the 50th
-// goes to the error handling.
-const BusySteps kRowBusy = {"queryStatementInt", 50, false, false, 23238, 23238, true};
+// goes to the error handling. The by-type read is not timed, and traces the answer of every step.
+const BusySteps kRowBusy = {"queryStatementInt", 50, false, false, 23238, 23238, true, false};
 const BusySteps kPointerBusy = {
-    "queryStatementByPointersInt", 50, false, false, 23238, 23238, true};
-const BusySteps kByTypeBusy = {"queryStatementAllByTypeInt", 50, false, false, 23238, 23238, false};
+    "queryStatementByPointersInt", 50, false, false, 23238, 23238, true, false};
+const BusySteps kByTypeBusy = {
+    "queryStatementAllByTypeInt", 50, false, false, 23238, 23238, false, true};
 
 // What the pointer read hands out for a NULL cell (and for a text the engine could not
 // produce): valid for the life of the library, distinct from the null pointer of integers.
@@ -361,7 +362,6 @@ int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::st
     VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
          static_cast<void*>(stmt));
     const int rc = stepRetryingBusy(stmt, kByTypeBusy, dbFile_, nullptr);
-    VLOG(LOG_TRACE, "retval:%d.", rc);
     if (rc == SQLITE_ROW) {
         EngineRowLock engineLock(stmt);
         const int columns = sqlite3_column_count(stmt);

@@ -140,25 +140,39 @@ int _dropEverything(sqlite3* handle, std::string& drops) {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Whether the first bytes of a file are a database header the engine accepts: the magic text,
-// file format versions it can write, the fixed payload fractions and a valid page size.
-bool _isDatabaseHeader(const unsigned char* header) {
+// Whether the first 100 bytes of a file of size bytes are a database header the engine opens:
+// the magic text, file format versions it can write, the fixed payload fractions, a valid page
+// size, and, where the header's page count is in force (its "valid for" number equals the change
+// counter), no more pages than the file holds. A file cut short fails the last test: the engine
+// calls it corrupt and will not even start a transaction on it.
+bool _isOpenableHeader(const unsigned char* header, sqlite3_int64 size) {
     static const char kMagic[] = "SQLite format 3";
     if (memcmp(header, kMagic, sizeof kMagic) != 0 || header[18] > 2 || header[19] > 2 ||
         header[21] != 64 || header[22] != 32 || header[23] != 32) {
         return false;
     }
     const unsigned pageSize = (static_cast<unsigned>(header[16]) << 8) | header[17];
-    return pageSize == 1 || (pageSize >= 512 && (pageSize & (pageSize - 1)) == 0);
+    if (pageSize != 1 && (pageSize < 512 || (pageSize & (pageSize - 1)) != 0)) {
+        return false;
+    }
+    auto word = [header](int at) {
+        return (static_cast<unsigned>(header[at]) << 24) |
+               (static_cast<unsigned>(header[at + 1]) << 16) |
+               (static_cast<unsigned>(header[at + 2]) << 8) | header[at + 3];
+    };
+    const sqlite3_int64 bytesPerPage = pageSize == 1 ? 65536 : pageSize;
+    const bool countInForce = word(92) == word(24) && word(28) != 0;
+    return !countInForce || static_cast<sqlite3_int64>(word(28)) * bytesPerPage <= size;
 }
 
-// Empties a file whose content is not a database, through handle's own file, holding its
-// exclusive lock: no other connection of any process reads or writes it meanwhile. The header
-// is read again under the lock, and a file that has become a database (another master rebuilt
-// it) is left alone: kSound. Its rollback journal goes only after the truncate succeeded. The
-// engine's result code otherwise.
+// Empties a file the engine will not write (its content is not a database, or it is cut short),
+// through handle's own file, holding its exclusive lock: no other connection of any process
+// reads or writes it meanwhile, and one that has it open in write-ahead-log mode keeps a lock
+// that makes this give up. The header is read again under the lock, and a file that has become
+// one the engine opens (another master rebuilt it) is left alone: kSound. Its rollback journal
+// goes only after the truncate succeeded. The engine's result code otherwise.
 const int kSound = -1;
-int _truncateNotADatabase(sqlite3* handle, const std::string& path) {
+int _truncateUnwritable(sqlite3* handle, const std::string& path) {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
         file == nullptr || file->pMethods == nullptr) {
@@ -179,7 +193,7 @@ int _truncateNotADatabase(sqlite3* handle, const std::string& path) {
     if (rc == SQLITE_OK && size >= 100) {
         unsigned char header[100];
         rc = io.xRead(file, header, sizeof header, 0);
-        if (rc == SQLITE_OK && _isDatabaseHeader(header)) {
+        if (rc == SQLITE_OK && _isOpenableHeader(header, size)) {
             rc = kSound;
         }
     }
@@ -340,8 +354,9 @@ int SQLiteDB::razeInt(krGuard&) {
     if (checked != SQLITE_NOTADB) {
         rc = _overwriteWithEmpty(db_);
     }
-    if (rc == SQLITE_NOTADB) {
-        rc = _truncateNotADatabase(db_, dbFile_);
+    // Not a database, or one the engine will not start a transaction on (cut short).
+    if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+        rc = _truncateUnwritable(db_, dbFile_);
         if (rc == kSound) {
             return kFileSound;
         }

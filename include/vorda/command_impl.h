@@ -93,7 +93,7 @@ class VORDA_EXPORT CommandImpl : public Command {
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // empty: belongs to no connection
     boost::shared_ptr<VordaStmt> stmt_;                      // empty until a preparation succeeds
-    std::string sql_;  // text of the last preparation attempted
+    std::string sql_;    // text of the last preparation attempted
     bool bindsDropped_;  // a bind found no statement since the last reset
 };
 

@@ -14,6 +14,8 @@
 namespace zo {
 namespace vorda {
 
+class VordaStmtImpl;
+
 // The back-off step of every retry loop after VORDA_ERR_LOCKED (attempts counted from 1 by the
 // caller): logs the attempt, releases the engine wrapper's mutex through the caller's guard,
 // sleeps min(attempt, 15) x 137,232 us, and takes the mutex again. False, at once and without
@@ -66,9 +68,10 @@ void sleepMicros(long long micros);
 // set, or recreateStatement's code (handle null); VORDA_ERR_SCHEMA (handle null) when values
 // bound to it since its last reset were lost, since running it would run it without them. A
 // valid statement, as on every row of a scan or insert, is taken without recreateStatement's
-// work. REQUIRES the wrapper's mutex held.
+// work. With own given, *own is set to the statement object behind stmt when 0 is answered.
+// REQUIRES the wrapper's mutex held.
 int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                    sqlite3_stmt*& handle);
+                    sqlite3_stmt*& handle, VordaStmtImpl** own = nullptr);
 
 // Free-space log line (capacity, free, available) of the file system holding path.
 void _printSpaceInfo(const std::string& path);

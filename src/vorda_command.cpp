@@ -177,9 +177,8 @@ int CommandImpl::executeNonQuery() {
 boost::shared_ptr<Reader> CommandImpl::executeReader(std::string sql) {
     VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql.c_str());
     krGuard guard(&mutex_);
-    boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_, transaction_);
     if (!db_) {
-        return reader;
+        return boost::make_shared<ReaderImpl>(db_);
     }
     if (stmt_) {
         db_->finalizeStatement(stmt_);
@@ -188,7 +187,8 @@ boost::shared_ptr<Reader> CommandImpl::executeReader(std::string sql) {
     sql_ = std::move(sql);
     const int rc = db_->prepareStatement(stmt_, sql_);
     if (rc == 0 && stmt_) {
-        reader->setStatement(stmt_, sql_);
+        boost::shared_ptr<ReaderImpl> reader =
+            boost::make_shared<ReaderImpl>(db_, transaction_, stmt_);
         VLOG(LOG_TRACE, "[%d %p] Reader %p, statement %p.", threadId(), this,
              static_cast<void*>(reader.get()), static_cast<void*>(stmt_.get()));
         return reader;
@@ -207,9 +207,7 @@ boost::shared_ptr<Reader> CommandImpl::executeReader() {
         }
     }
     if (stmt_ && rc == 0) {
-        boost::shared_ptr<ReaderImpl> reader = boost::make_shared<ReaderImpl>(db_, transaction_);
-        reader->setStatement(stmt_, sql_);
-        return reader;
+        return boost::make_shared<ReaderImpl>(db_, transaction_, stmt_);
     }
     VLOG(LOG_FAILURE, "Prepare failed: %d, %s.", rc, _strunc(sql_).c_str());
     return boost::shared_ptr<Reader>();

@@ -1,41 +1,34 @@
 #include "vorda/reader_impl.h"
 
+#include <algorithm>
+
 #include "log.h"
 #include "transaction_state.h"
 #include "vorda/krguard.h"
 #include "vorda/types.h"
+#include "vorda/vorda_stmt_impl.h"
 
 namespace zo {
 namespace vorda {
 
-namespace {
-
-// Lookups by name remembered per row; a caller asking for more cells than this per row is
-// served from the row's map beyond them.
-const size_t kMaxNamedCells = 64;
-
-}  // namespace
-
-ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db) : db_(std::move(db)), nextNamed_(0) {
+ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db)
+    : db_(std::move(db)), hasRow_(false), nextNamed_(0) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 
 ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db,
-                       boost::shared_ptr<TransactionState> transaction)
-    : db_(std::move(db)), transaction_(std::move(transaction)), nextNamed_(0) {
+                       boost::shared_ptr<TransactionState> transaction,
+                       boost::shared_ptr<VordaStmt> stmt)
+    : db_(std::move(db)),
+      transaction_(std::move(transaction)),
+      stmt_(std::move(stmt)),
+      hasRow_(false),
+      nextNamed_(0) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 
 ReaderImpl::~ReaderImpl() {
     pthread_mutex_destroy(&mutex_);
-    stmt_.reset();
-}
-
-int ReaderImpl::setStatement(boost::shared_ptr<VordaStmt> stmt, std::string sql) {
-    krGuard guard(&mutex_);
-    stmt_ = std::move(stmt);
-    sql_ = std::move(sql);
-    return 0;
 }
 
 bool ReaderImpl::readRow() {
@@ -43,24 +36,16 @@ bool ReaderImpl::readRow() {
     if (!stmt_ || !db_) {
         return false;
     }
-    const VordaSQLiteResult* const read = row_.get();
     const int rc = transaction_ && transaction_->refuses(*db_)
                        ? static_cast<int>(VORDA_ERR_SCHEMA)
-                       : db_->queryStatement(row_, stmt_, false);
+                       : db_->queryStatementCells(stmt_, cells_, names_);
     if (rc < 0) {
-        VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, sql_.c_str());
         // A failed read is no row: a read loop must end, and the getters must not go on
-        // serving the row before the failure (a failed re-preparation leaves it in place).
-        row_.reset();
+        // serving the row before the failure.
+        VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, stmt_->getSQL().c_str());
     }
-    // The cells found by name stay valid only in the same row object, which the engine
-    // wrapper refills in place; a new object (made while the old one was still held, so never
-    // at its address) or none at all makes them dangle. Without a row there are none to forget.
-    if (row_.get() != read) {
-        namedCells_.clear();
-    }
-    nextNamed_ = 0;
-    return rc >= 0 && (rc > 0 || row_);
+    hasRow_ = rc > 0;
+    return hasRow_;
 }
 
 bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char*>& pointers,
@@ -76,7 +61,7 @@ bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char
     }
     const int rc = db_->queryStatementByPointers(stmt_, count, pointers, values);
     if (rc < 0) {
-        VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, sql_.c_str());
+        VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, stmt_->getSQL().c_str());
     }
     return rc > 0;
 }
@@ -90,40 +75,61 @@ void ReaderImpl::readAll(
     }
 }
 
+namespace {
+
+// The line of a getter that found no column of that index or name, kept out of the getters'
+// own code.
+__attribute__((noinline)) void _indexNotFound(const char* getter, int index) {
+    VLOG_RAW(LOG_WARNING, "%s(): col not found %i", getter, index);
+}
+
+__attribute__((noinline)) void _nameNotFound(const char* getter, const std::string& name,
+                                             bool quoted) {
+    if (quoted) {
+        VLOG_RAW(LOG_WARNING, "%s(): col not found: '%s'", getter, name.c_str());
+    } else {
+        VLOG_RAW(LOG_WARNING, "%s(): col not found %s", getter, name.c_str());
+    }
+}
+
+}  // namespace
+
 const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
-    if (!row_) {
+    if (!hasRow_) {
         return nullptr;
     }
-    if (index < 0 || static_cast<size_t>(index) >= row_->columns.size()) {
-        VLOG_RAW(LOG_WARNING, "%s(): col not found %i", getter, index);
+    if (index < 0 || static_cast<size_t>(index) >= cells_.size()) {
+        _indexNotFound(getter, index);
         return nullptr;
     }
-    return &row_->columns[static_cast<size_t>(index)];
+    return &cells_[static_cast<size_t>(index)];
 }
 
 const VordaResult* ReaderImpl::cellNamed(const std::string& name, const char* getter, bool quoted) {
-    if (!row_) {
+    if (!hasRow_) {
         return nullptr;
     }
-    if (nextNamed_ < namedCells_.size() && namedCells_[nextNamed_].name == name) {
-        return namedCells_[nextNamed_++].cell;
-    }
-    auto found = row_->columnsByName.find(name);
-    if (found != row_->columnsByName.end() && nextNamed_ < kMaxNamedCells) {
-        // Asked for in another order than on the last row: remember this order from here.
-        namedCells_.resize(nextNamed_);
-        namedCells_.push_back(NamedCell{name, &found->second});
-        ++nextNamed_;
-    }
-    if (found == row_->columnsByName.end()) {
-        if (quoted) {
-            VLOG_RAW(LOG_WARNING, "%s(): col not found: '%s'", getter, name.c_str());
-        } else {
-            VLOG_RAW(LOG_WARNING, "%s(): col not found %s", getter, name.c_str());
+    const std::vector<std::string>& names = names_->names;
+    const size_t count = std::min(names.size(), cells_.size());
+    if (names_->distinct) {
+        size_t i = nextNamed_ < count ? nextNamed_ : 0;
+        for (size_t tried = 0; tried < count; ++tried) {
+            if (names[i] == name) {
+                nextNamed_ = i + 1;
+                return &cells_[i];
+            }
+            i = i + 1 < count ? i + 1 : 0;
         }
-        return nullptr;
+    } else {
+        // Of two columns of one name, the later one is read.
+        for (size_t i = count; i > 0; --i) {
+            if (names[i - 1] == name) {
+                return &cells_[i - 1];
+            }
+        }
     }
-    return &found->second;
+    _nameNotFound(getter, name, quoted);
+    return nullptr;
 }
 
 bool ReaderImpl::isNull(std::string name) {

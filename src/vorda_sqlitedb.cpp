@@ -200,7 +200,6 @@ void printAllSpaceInfo() {
 SQLiteDB::SQLiteDB() : db_(nullptr), master_(false), rebuildDepth_(0), handleGeneration_(0) {
     schemaFacts_.known = false;
     schemaFacts_.version = 0;
-    columnNames_.stmt = nullptr;
     pthread_mutex_init(&mutex_, nullptr);
     if (__atomic_exchange_n(&spaceReported, 1, __ATOMIC_RELAXED) == 0) {
         printAllSpaceInfo();
@@ -424,7 +423,6 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
         sqlite3_stmt* statement = nullptr;
         int rc = sqlite3_prepare_v2(db_, sql, static_cast<int>(length), &statement, tail);
         if (rc == SQLITE_OK) {
-            columnNames_.stmt = nullptr;  // the new statement may have a finalised one's address
             out = statement;
             return 0;
         }
@@ -443,7 +441,7 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
 }
 
 int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                    sqlite3_stmt*& handle) {
+                    sqlite3_stmt*& handle, VordaStmtImpl** own) {
     VordaStmtImpl* impl = _stmtImpl(stmt);
     if (impl == nullptr) {
         handle = nullptr;
@@ -467,6 +465,9 @@ int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGu
              static_cast<void*>(stmt.get()));
         handle = nullptr;
         return VORDA_ERR_SCHEMA;
+    }
+    if (own != nullptr) {
+        *own = impl;
     }
     return 0;
 }
@@ -549,6 +550,9 @@ int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
     const int rc = stepRetryingBusy(stmt, kRunBusy, dbFile_, nullptr);
     if (rc == SQLITE_LOCKED) {
         return VORDA_ERR_LOCKED;
+    }
+    if (rc == SQLITE_DONE) {
+        return _changes(db_);
     }
     if (rc == SQLITE_ROW) {
         VLOG(LOG_TRACE, "statement returned a row: %s", sqlite3_sql(stmt));

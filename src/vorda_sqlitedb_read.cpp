@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstring>
-#include <map>
 
 #include "log.h"
 #include "sqlitedb_internal.h"
@@ -13,6 +12,7 @@
 #include "vek_osal.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
+#include "vorda/vorda_stmt_impl.h"
 
 long long rowTime = 0;
 long long stepTime = 0;
@@ -112,61 +112,7 @@ void _fillCell(sqlite3_value* value, VordaResult& cell) {
     }
 }
 
-// Whether row can take the next row of a statement with the given column names in place: it
-// has one cell per column, and its names are exactly the column names, each once. If so,
-// named[i] is set to the columnsByName cell of column i.
-bool _namedCells(VordaSQLiteResult& row, const std::string* names, const int* order, int columns,
-                 VordaResult** named) {
-    if (row.columns.size() != static_cast<size_t>(columns) ||
-        row.columnsByName.size() != static_cast<size_t>(columns)) {
-        return false;
-    }
-    // As many distinct keys as columns, matched one to one in the keys' order: the names are
-    // the keys.
-    auto entry = row.columnsByName.begin();
-    for (int k = 0; k < columns; ++k, ++entry) {
-        if (entry->first != names[order[k]]) {
-            return false;
-        }
-        named[order[k]] = &entry->second;
-    }
-    return true;
-}
-
 }  // namespace
-
-// The names are kept for one statement of the handle, as long as the engine has not prepared
-// it again (after a schema change by another connection, say: its names may have changed) and
-// no statement was prepared on the handle since (prepareStatementInt forgets them), because a
-// new statement may take the address of a finalised one.
-const SQLiteDB::ColumnNames* SQLiteDB::columnNamesOf(sqlite3_stmt* stmt, int count) {
-    if (count > ColumnNames::kMax || sqlite3_db_handle(stmt) != db_) {
-        return nullptr;
-    }
-    ColumnNames& kept = columnNames_;
-    const int reprepares = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-    if (kept.stmt == stmt && kept.reprepares == reprepares && kept.count == count) {
-        return &kept;
-    }
-    kept.stmt = nullptr;
-    // The column indexes in the byte order of their names, the order of a row's map keys.
-    for (int i = 0; i < count; ++i) {
-        const char* name = sqlite3_column_name(stmt, i);
-        if (name == nullptr) {
-            return nullptr;
-        }
-        kept.names[i].assign(name);
-        int k = i;
-        for (; k > 0 && kept.names[kept.order[k - 1]] > kept.names[i]; --k) {
-            kept.order[k] = kept.order[k - 1];
-        }
-        kept.order[k] = i;
-    }
-    kept.stmt = stmt;
-    kept.reprepares = reprepares;
-    kept.count = count;
-    return &kept;
-}
 
 // --- Result sets -----------------------------------------------------------------------------
 
@@ -182,29 +128,14 @@ int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sq
     {
         EngineRowLock engineLock(stmt);
         const int columns = sqlite3_column_count(stmt);
-        VordaResult* named[ColumnNames::kMax];
-        // A row object that only the caller holds is refilled in place, which keeps its map
-        // nodes, deque and text buffers instead of allocating them again for every row; a
-        // shared one is never touched: whoever else holds it keeps it unchanged.
-        const ColumnNames* names =
-            result && result.unique() ? columnNamesOf(stmt, columns) : nullptr;
-        if (names != nullptr && _namedCells(*result, names->names, names->order, columns, named)) {
-            std::deque<VordaResult>& cells = result->columns;
-            for (int i = 0; i < columns; ++i) {
-                VordaResult& cell = cells[static_cast<size_t>(i)];
-                _fillCell(sqlite3_column_value(stmt, i), cell);
-                *named[i] = cell;
-            }
-        } else {
-            result = boost::make_shared<VordaSQLiteResult>();
-            VordaSQLiteResult& row = *result;
-            for (int i = 0; i < columns; ++i) {
-                const char* name = sqlite3_column_name(stmt, i);
-                VordaResult cell;
-                _fillCell(sqlite3_column_value(stmt, i), cell);
-                row.columnsByName.insert_or_assign(std::string(name != nullptr ? name : ""), cell);
-                row.columns.push_back(std::move(cell));
-            }
+        result = boost::make_shared<VordaSQLiteResult>();
+        VordaSQLiteResult& row = *result;
+        for (int i = 0; i < columns; ++i) {
+            const char* name = sqlite3_column_name(stmt, i);
+            VordaResult cell;
+            _fillCell(sqlite3_column_value(stmt, i), cell);
+            row.columnsByName.insert_or_assign(std::string(name != nullptr ? name : ""), cell);
+            row.columns.push_back(std::move(cell));
         }
     }
     addElapsedSince(rowTime, start);
@@ -234,6 +165,49 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
         stmt->reset();
     }
     return rc;
+}
+
+int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
+                                  std::vector<VordaResult>& cells,
+                                  boost::shared_ptr<const ColumnNames>& names) {
+    krGuard guard(&mutex_);
+    if (db_ == nullptr) {
+        return VORDA_ERR_NOT_OPEN;
+    }
+    if (!stmt) {
+        return VORDA_ERR_FAILED;
+    }
+    return retryWhileLocked(guard, [&] {
+        sqlite3_stmt* handle;
+        VordaStmtImpl* impl;
+        int rc = usableStatement(*this, stmt, guard, handle, &impl);
+        if (rc != 0) {
+            return rc;
+        }
+        timespec start;
+        rc = stepRetryingBusy(handle, kRowBusy, dbFile_, &start);
+        if (rc == SQLITE_DONE) {
+            return 0;
+        }
+        if (rc != SQLITE_ROW) {
+            return rc == SQLITE_LOCKED ? static_cast<int>(VORDA_ERR_LOCKED)
+                                       : doErrorHandling(rc, handle, guard);
+        }
+        {
+            EngineRowLock engineLock(handle);
+            const boost::shared_ptr<const ColumnNames>& kept = impl->columnNamesInt(handle);
+            if (names != kept) {
+                names = kept;
+            }
+            const int columns = sqlite3_column_count(handle);
+            cells.resize(static_cast<size_t>(columns));
+            for (int i = 0; i < columns; ++i) {
+                _fillCell(sqlite3_column_value(handle, i), cells[static_cast<size_t>(i)]);
+            }
+        }
+        addElapsedSince(rowTime, start);
+        return 1;
+    });
 }
 
 int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,

@@ -1,5 +1,8 @@
 #include "vorda/vorda_stmt.h"
 
+#include <algorithm>
+#include <boost/make_shared.hpp>
+
 #include "log.h"
 #include "strunc.h"
 #include "vorda/krguard.h"
@@ -14,7 +17,12 @@ VordaStmt::VordaStmt() {}
 VordaStmt::~VordaStmt() {}
 
 VordaStmtImpl::VordaStmtImpl(const std::string& sql)
-    : sql_(sql), valid_(false), stmt_(nullptr), boundSinceReset_(false), bindingsLost_(false) {
+    : sql_(sql),
+      valid_(false),
+      stmt_(nullptr),
+      boundSinceReset_(false),
+      bindingsLost_(false),
+      columnNamesReprepares_(0) {
     pthread_mutex_init(&mutex_, nullptr);
 }
 
@@ -50,6 +58,39 @@ bool VordaStmtImpl::resetIfValid() {
     bindingsLost_ = false;
     resetEngineStatement();
     return true;
+}
+
+namespace {
+
+// A slot whose buffer is larger than this gives it up before it takes a smaller value, so that
+// a statement keeps no more than the last two values of a parameter, while the buffers of the
+// usual short values are reused from bind to bind.
+const size_t kReusedSlotBytes = 4096;
+
+}  // namespace
+
+int VordaStmtImpl::bindBytesInt(int index, const char* data, int size, bool text) {
+    if (parameterBytes_.empty()) {
+        parameterBytes_.resize(static_cast<size_t>(sqlite3_bind_parameter_count(stmt_)));
+    }
+    if (index < 1 || static_cast<size_t>(index) > parameterBytes_.size()) {
+        // No such parameter: the engine refuses it, and nothing of it needs keeping.
+        return text ? sqlite3_bind_text(stmt_, index, data, size, SQLITE_TRANSIENT)
+                    : sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT);
+    }
+    ParameterBytes& parameter = parameterBytes_[static_cast<size_t>(index - 1)];
+    const int free = 1 - parameter.engineReads;
+    std::string& slot = parameter.slots[free];
+    if (slot.capacity() > kReusedSlotBytes && slot.capacity() > static_cast<size_t>(size)) {
+        std::string().swap(slot);
+    }
+    slot.assign(data, static_cast<size_t>(size));
+    const int rc = text ? sqlite3_bind_text(stmt_, index, slot.data(), size, SQLITE_STATIC)
+                        : sqlite3_bind_blob(stmt_, index, slot.data(), size, SQLITE_STATIC);
+    if (rc == SQLITE_OK) {
+        parameter.engineReads = free;
+    }
+    return rc;
 }
 
 void VordaStmtImpl::resetEngineStatement() {
@@ -110,10 +151,7 @@ int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
 int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith(
-        [&] {
-            return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                                     SQLITE_TRANSIENT);
-        },
+        [&] { return bindBytesInt(index, value.data(), static_cast<int>(value.size()), true); },
         [&](int rc) {
             VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %s, %i, %s.", index, value.c_str(), rc,
                     _strunc(sql_).c_str());
@@ -148,8 +186,14 @@ int VordaStmtImpl::bindBlobInt(int index, const void* data, int size, bool loseW
             // The engine reads a negative size as "up to the first zero byte" of arbitrary
             // memory; a blob has a length, so a negative one is refused as misuse before the
             // engine sees it.
-            return size < 0 ? SQLITE_MISUSE
-                            : sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT);
+            if (size < 0) {
+                return SQLITE_MISUSE;
+            }
+            // A null pointer binds NULL, as the engine defines it, whatever the size.
+            if (data == nullptr) {
+                return sqlite3_bind_blob(stmt_, index, nullptr, size, SQLITE_TRANSIENT);
+            }
+            return bindBytesInt(index, static_cast<const char*>(data), size, false);
         },
         [&](int rc) {
             VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %p, %i, %s.", index, data, rc,
@@ -222,6 +266,7 @@ void VordaStmtImpl::stmtSet(sqlite3_stmt* stmt) {
     stmt_ = stmt;
     valid_ = true;
     boundSinceReset_ = false;
+    columnNames_.reset();
 }
 
 sqlite3_stmt* VordaStmtImpl::stmtGet() {
@@ -233,6 +278,31 @@ sqlite3_stmt* VordaStmtImpl::stmtForRun(bool& bindingsLost) {
     krGuard guard(&mutex_);
     bindingsLost = bindingsLost_;
     return valid_ ? stmt_ : nullptr;
+}
+
+const boost::shared_ptr<const ColumnNames>& VordaStmtImpl::columnNamesInt(sqlite3_stmt* stmt) {
+    const int reprepares = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (columnNames_ && columnNamesReprepares_ == reprepares) {
+        return columnNames_;
+    }
+    boost::shared_ptr<ColumnNames> made = boost::make_shared<ColumnNames>();
+    std::vector<std::string>& names = made->names;
+    names.resize(static_cast<size_t>(sqlite3_column_count(stmt)));
+    bool complete = true;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const char* name = sqlite3_column_name(stmt, static_cast<int>(i));
+        complete = complete && name != nullptr;
+        names[i] = name != nullptr ? name : "";
+    }
+    made->distinct = true;
+    for (size_t i = 0; i < names.size() && made->distinct; ++i) {
+        made->distinct = std::find(names.begin() + i + 1, names.end(), names[i]) == names.end();
+    }
+    columnNames_ = made;
+    // A name the engine could not give (it ran out of memory) is asked for again with the next
+    // row: no preparation count is ever negative.
+    columnNamesReprepares_ = complete ? reprepares : -1;
+    return columnNames_;
 }
 
 }  // namespace vorda

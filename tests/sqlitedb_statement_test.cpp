@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +184,119 @@ TEST_F(SqliteDbStatementTest, LongSqlIsCutInBindFailureLines) {
     ASSERT_EQ(0, db_->prepareStatement(stmt, sql));
     EXPECT_EQ(VORDA_ERR_FAILED, stmt->bind(9, 1));
     EXPECT_EQ(1, countLines("bind failed: 9, 1, 25, " + sql.substr(0, 60) + ".", 3000));
+}
+
+// Texts and blobs are bound as they were at the bind: the caller's buffer may change or go right
+// after it, and a parameter bound again takes the new value, whatever was bound before.
+TEST_F(SqliteDbStatementTest, BoundTextsAndBlobsAreTheValuesOfTheBind) {
+    const std::string longText(40, 'l');
+    struct Case {
+        const char* name;
+        std::function<void(VordaStmt&)> bind;
+        std::string shown;  // quote(?1) | quote(?2)
+    };
+    const Case cases[] = {
+        {"text changed after the bind",
+         [&](VordaStmt& stmt) {
+             std::string text = longText;
+             ASSERT_EQ(0, stmt.bind(1, text));
+             text.assign(40, 'x');
+             ASSERT_EQ(0, stmt.bind(2, std::string("b")));
+         },
+         "'" + longText + "'|'b'"},
+        {"blob overwritten after the bind",
+         [](VordaStmt& stmt) {
+             unsigned char bytes[] = {1, 2, 0, 4};
+             ASSERT_EQ(0, stmt.bind(1, bytes, 4));
+             memset(bytes, 'z', sizeof bytes);
+             ASSERT_EQ(0, stmt.bindNull(2));
+         },
+         "X'01020004'|NULL"},
+        {"a parameter bound three times",
+         [&](VordaStmt& stmt) {
+             ASSERT_EQ(0, stmt.bind(1, std::string("one")));
+             ASSERT_EQ(0, stmt.bind(2, std::string("kept")));
+             ASSERT_EQ(0, stmt.bind(1, longText));
+             ASSERT_EQ(0, stmt.bind(1, std::string("three")));
+         },
+         "'three'|'kept'"},
+        {"a text, then an integer",
+         [](VordaStmt& stmt) {
+             ASSERT_EQ(0, stmt.bind(1, std::string("text")));
+             ASSERT_EQ(0, stmt.bind(1, 7));
+             ASSERT_EQ(0, stmt.bind(2, std::string("text")));
+         },
+         "7|'text'"},
+        {"empty text and empty blob",
+         [](VordaStmt& stmt) {
+             ASSERT_EQ(0, stmt.bind(1, std::string()));
+             ASSERT_EQ(0, stmt.bind(2, "", 0));
+         },
+         "''|X''"},
+        {"blob without bytes",
+         [](VordaStmt& stmt) {
+             ASSERT_EQ(0, stmt.bind(1, std::string("x")));
+             ASSERT_EQ(0, stmt.bind(1, nullptr, 3));
+             ASSERT_EQ(0, stmt.bind(2, nullptr, 0));
+         },
+         "NULL|NULL"},
+    };
+    boost::shared_ptr<VordaStmt> stmt;
+    ASSERT_EQ(0, db_->prepareStatement(stmt, "SELECT quote(?1) || '|' || quote(?2)"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, db_->resetStatement(stmt));
+        c.bind(*stmt);
+        ASSERT_GE(db_->runStatement(stmt), 0);
+        const unsigned char* row = sqlite3_column_text(engineStmt(stmt), 0);
+        EXPECT_EQ(c.shown, row != nullptr ? reinterpret_cast<const char*>(row) : "<none>");
+    }
+}
+
+// The engine reads a bound text or blob where the statement keeps it until the next reset. Binds
+// that the engine refuses, since the statement is running, must leave those bytes as they are:
+// the statement's next row still reads the value bound before.
+TEST_F(SqliteDbStatementTest, RefusedBindsLeaveTheBoundValueToTheRunningStatement) {
+    const struct {
+        const char* name;
+        std::string first;
+        std::string second;
+        std::string third;
+    } cases[] = {
+        {"short texts", "ab", "cd", "ef"},
+        {"long texts", std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool blob : {false, true}) {
+            SCOPED_TRACE(blob ? "as blobs" : "as texts");
+            boost::shared_ptr<VordaStmt> stmt;
+            ASSERT_EQ(0, db_->prepareStatement(stmt, "SELECT ?1 UNION ALL SELECT ?1"));
+            const auto bind = [&](const std::string& value) {
+                return blob ? stmt->bind(1, value.data(), static_cast<int>(value.size()))
+                            : stmt->bind(1, value);
+            };
+            const auto row = [&] {
+                sqlite3_stmt* engine = engineStmt(stmt);
+                return std::string(static_cast<const char*>(sqlite3_column_blob(engine, 0)),
+                                   static_cast<size_t>(sqlite3_column_bytes(engine, 0)));
+            };
+            ASSERT_EQ(0, bind(c.first));
+            ASSERT_GE(db_->runStatement(stmt), 0);
+            EXPECT_EQ(c.first, row());
+            clearLines();
+            EXPECT_EQ(VORDA_ERR_FAILED, bind(c.second));
+            EXPECT_EQ(VORDA_ERR_FAILED, bind(c.third));
+            EXPECT_EQ(2, countLines(", 21, SELECT ?1 UNION ALL SELECT ?1.", 3000)) << logText();
+            ASSERT_GE(db_->runStatement(stmt), 0);
+            EXPECT_EQ(c.first, row());
+
+            ASSERT_EQ(0, db_->resetStatement(stmt));
+            ASSERT_EQ(0, bind(c.second));
+            ASSERT_GE(db_->runStatement(stmt), 0);
+            EXPECT_EQ(c.second, row());
+        }
+    }
 }
 
 // Values bound since the last reset are gone once the statement is finalised (by a close,

@@ -18,26 +18,24 @@ namespace zo {
 namespace vorda {
 
 class TransactionState;
+struct ColumnNames;
 
-// The reader behind every Reader. Only CommandImpl creates one and hands it the command's
-// statement at once; the read position is that of the statement, shared with the command and
-// its other readers.
+// The reader behind every Reader. Only CommandImpl creates one, over the command's statement;
+// the read position is that of the statement, shared with the command and its other readers.
 //
 // Locking: every operation takes the reader's own mutex for its whole run (never the
 // command's); engine work then takes the engine wrapper's mutex, then the statement's.
 class VORDA_EXPORT ReaderImpl : public Reader {
   public:
+    // A reader without statement: it reads nothing.
     explicit ReaderImpl(boost::shared_ptr<SQLiteDB> db);
-    // A reader of a connection's command: its reads answer as failures while the connection's
-    // transaction is cut (see CommandImpl).
-    ReaderImpl(boost::shared_ptr<SQLiteDB> db, boost::shared_ptr<TransactionState> transaction);
+    // A reader of stmt (may be empty). With transaction given (a connection's command), its
+    // reads answer as failures while the connection's transaction is cut (see CommandImpl).
+    ReaderImpl(boost::shared_ptr<SQLiteDB> db, boost::shared_ptr<TransactionState> transaction,
+               boost::shared_ptr<VordaStmt> stmt);
     ~ReaderImpl() override;
     ReaderImpl(const ReaderImpl&) = delete;
     ReaderImpl& operator=(const ReaderImpl&) = delete;
-
-    // Stores the statement to read and its text (for log lines only); the current row stays.
-    // Always 0.
-    int setStatement(boost::shared_ptr<VordaStmt> stmt, std::string sql);
 
     // True when a row was read into the current row. False at the end of the rows, without a
     // statement or engine wrapper, and when the read failed (logged at level 1000): the
@@ -66,27 +64,23 @@ class VORDA_EXPORT ReaderImpl : public Reader {
     long long getInt64(int index) override;
 
   private:
-    // REQUIRES mutex_ held. The cell, or null (after the level 3000 line naming getter).
+    // REQUIRES mutex_ held. The cell, or null (after the level 3000 line naming getter). By
+    // name, the last column of that name.
     const VordaResult* cellAt(int index, const char* getter) const;
     const VordaResult* cellNamed(const std::string& name, const char* getter, bool quoted);
-
-    // A cell of the current row found by name.
-    struct NamedCell {
-        std::string name;
-        const VordaResult* cell;
-    };
 
     pthread_mutex_t mutex_;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // may be empty
-    std::string sql_;
-    boost::shared_ptr<VordaStmt> stmt_;
-    boost::shared_ptr<VordaSQLiteResult> row_;
-    // The cells found by name in the current row object, in the order they were asked for
-    // since the row was read, and the position of the next: a caller that reads the cells of
-    // every row by name asks for the same names in the same order, and a row refilled in place
-    // keeps its cells where they were. Forgotten by readRow whenever the row object changes.
-    std::vector<NamedCell> namedCells_;
+    const boost::shared_ptr<VordaStmt> stmt_;                // may be empty
+    // The current row while hasRow_: its cells in column order, and the names of its columns
+    // (shared with the statement's other rows, never changed). The cells' buffers are kept for
+    // the next row.
+    bool hasRow_;
+    std::vector<VordaResult> cells_;
+    boost::shared_ptr<const ColumnNames> names_;
+    // Where the next search by name starts: after the column found last, since callers read the
+    // cells of a row by name mostly in column order. It only orders the search.
     size_t nextNamed_;
 };
 

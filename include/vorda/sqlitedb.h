@@ -25,6 +25,8 @@ extern VORDA_EXPORT long long stepTime;
 namespace zo {
 namespace vorda {
 
+struct ColumnNames;
+
 // The engine wrapper: the only code that calls SQLite. Owns one engine handle, the path of the
 // open file, the schema text the file can be rebuilt from, the settings run on every new
 // handle, and a weak registry of every statement it prepared.
@@ -165,6 +167,13 @@ class VORDA_EXPORT SQLiteDB {
     // VORDA_ERR_NOT_OPEN when closed.
     int queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
                        boost::shared_ptr<VordaStmt> stmt, bool reset);
+    // The next row of stmt into cells, one per column in column order (their text buffers are
+    // reused), and the names of its columns into names (names->names[i] is that of cells[i]),
+    // shared by the rows of the same statement. 1 with a row; 0 at the end (cells and names
+    // untouched); VORDA_ERR_NOT_OPEN when closed; or a negative code. Not reset afterwards.
+    int queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
+                            std::vector<VordaResult>& cells,
+                            boost::shared_ptr<const ColumnNames>& names);
     // Every row of stmt; the statement is reset afterwards. 0 or a negative code.
     int queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,
                           boost::shared_ptr<VordaStmt> stmt);
@@ -223,23 +232,6 @@ class VORDA_EXPORT SQLiteDB {
     static const int kFileSound = 1;
     int razeInt(krGuard& guard);
 
-    // Copies of the column names of the statement whose row was last refilled in place, in
-    // column order, and the column indexes in the byte order of the names.
-    struct ColumnNames {
-        static const int kMax = 16;  // wider rows are never refilled
-        sqlite3_stmt* stmt;          // null when nothing is kept
-        int reprepares;              // the engine's count of preparing it again, when taken
-        int count;
-        std::string names[kMax];
-        int order[kMax];
-    };
-
-    // REQUIRES mutex_ held. The names of the columns of stmt, a statement of this handle with
-    // count columns (at most kMax): those kept when they are this very statement's, else taken
-    // from the engine and kept. Null for a wider or foreign statement, and when the engine gives
-    // no name (it runs out of memory).
-    const ColumnNames* columnNamesOf(sqlite3_stmt* stmt, int count);
-
     sqlite3* db_;                    // engine handle; null while closed
     std::string dbFile_;             // path of the last opendb, emptied by closedb
     mutable pthread_mutex_t mutex_;  // guards every field
@@ -250,9 +242,6 @@ class VORDA_EXPORT SQLiteDB {
     bool master_;       // opened with create: may create, rebuild, repair and empty the file
     int rebuildDepth_;  // > 0 while a rebuild or repair runs (bounds nested rebuilds)
     std::atomic<unsigned> handleGeneration_;
-    // Forgotten whenever a statement is prepared on the handle: only a new statement can take
-    // the address of a finalised one, and every statement of the handle is prepared here.
-    ColumnNames columnNames_;
 };
 
 }  // namespace vorda

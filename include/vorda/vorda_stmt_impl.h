@@ -4,13 +4,21 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <boost/shared_ptr.hpp>
 #include <string>
+#include <vector>
 
 #include "vorda/export.h"
 #include "vorda/vorda_stmt.h"
 
 namespace zo {
 namespace vorda {
+
+// The names of the columns of an engine statement, never changed once made.
+struct ColumnNames {
+    std::vector<std::string> names;  // in column order; "" where the engine gave none
+    bool distinct;                   // no two columns have the same name
+};
 
 // The statement object behind every VordaStmt. Every operation but getSQL takes the
 // statement's own mutex, which is always taken after the engine wrapper's mutex, never before.
@@ -21,6 +29,9 @@ namespace vorda {
 // after they were bound, or because a bind arrived while it was finalised. Such a statement must
 // not run with the values missing: the engine wrapper answers VORDA_ERR_SCHEMA for its execution
 // until the next reset, which clears the bindings anyway.
+//
+// The bytes of bound texts and blobs are kept by the statement, and the engine reads them there
+// without a copy of its own (see ParameterBytes).
 class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
   public:
     // What the ...IfPrepared binds answer for a finalised statement: nothing was bound.
@@ -56,6 +67,7 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
 
     // Installs a freshly prepared engine statement (finalising a valid old one); valid after.
     // The new engine statement has no values; lost ones stay lost until the next reset.
+    // REQUIRES the engine wrapper's mutex, held by its only caller, the wrapper.
     virtual void stmtSet(sqlite3_stmt* stmt);
     // The engine statement while valid, else null.
     virtual sqlite3_stmt* stmtGet();
@@ -65,6 +77,10 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // reset() of a valid statement under a single lock; false, with no line and no change,
     // when the statement is not valid, so that the engine wrapper prepares it again first.
     bool resetIfValid();
+
+    // REQUIRES the engine wrapper's mutex; stmt is this object's engine statement, stepped to a
+    // row. The names of its columns, shared by the rows read with it.
+    const boost::shared_ptr<const ColumnNames>& columnNamesInt(sqlite3_stmt* stmt);
 
   private:
     // REQUIRES mutex_ held. One bind: kNotPrepared when finalised (counted as lost when
@@ -81,12 +97,38 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // REQUIRES mutex_ held and the statement valid. Resets it and clears its bindings; each
     // failure is logged at level 3000 under the name of reset.
     void resetEngineStatement();
+    // REQUIRES mutex_ held and the statement valid. Binds a copy of size bytes at data to
+    // parameter index as a text (else a blob), kept in the parameter's slots; the engine's
+    // answer.
+    int bindBytesInt(int index, const char* data, int size, bool text);
+
+    // The bytes of one text or blob parameter. The engine binds them without a copy
+    // (SQLITE_STATIC) and reads them until the parameter is bound anew, the statement is reset
+    // or finalised, or the statement object is destroyed (after the engine statement). A bind
+    // writes the slot that the engine does not read and makes it the read one only once the
+    // engine has taken it: a refused bind (the statement is running) leaves the engine reading
+    // the earlier bytes, which are then neither overwritten nor freed.
+    struct ParameterBytes {
+        std::string slots[2];
+        int engineReads = 0;  // the slot the engine was last given
+    };
 
     const std::string sql_;
     bool valid_;
     sqlite3_stmt* stmt_;
     bool boundSinceReset_;  // a value was bound to the engine statement since the last reset
     bool bindingsLost_;     // a value bound since the last reset is gone
+    // One per parameter of the statement, made by the first text or blob bind and never
+    // resized afterwards (the engine holds pointers into them); its text, and so its parameter
+    // count, is that of every engine statement the object gets.
+    std::vector<ParameterBytes> parameterBytes_;
+    // The column names of the engine statement, and the engine's count of preparing it again
+    // by itself when they were taken. Made again when that count has changed (another
+    // connection changed the schema, which may have changed the names) and forgotten by
+    // stmtSet (another engine statement). Guarded by the engine wrapper's mutex, not by
+    // mutex_: only the wrapper uses them (columnNamesInt, stmtSet), always with its mutex held.
+    boost::shared_ptr<const ColumnNames> columnNames_;
+    int columnNamesReprepares_;
     pthread_mutex_t mutex_;
 };
 

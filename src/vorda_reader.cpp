@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decimal_text.h"
 #include "log.h"
 #include "transaction_state.h"
 #include "vorda/krguard.h"
@@ -92,6 +93,16 @@ __attribute__((noinline)) void _nameNotFound(const char* getter, const std::stri
     }
 }
 
+// The text of a cell as the row objects show it: an integer's in decimal.
+std::string _textOf(const VordaResult& cell) {
+    if (cell.type != RESULT_INTEGER) {
+        return cell.text;
+    }
+    std::string text;
+    assignDecimal(cell.value, text);
+    return text;
+}
+
 }  // namespace
 
 const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
@@ -147,13 +158,13 @@ bool ReaderImpl::isNull(int index) {
 std::string ReaderImpl::getString(std::string name) {
     krGuard guard(&mutex_);
     const VordaResult* cell = cellNamed(name, "getString", true);
-    return cell == nullptr ? std::string() : cell->text;
+    return cell == nullptr ? std::string() : _textOf(*cell);
 }
 
 std::string ReaderImpl::getString(int index) {
     krGuard guard(&mutex_);
     const VordaResult* cell = cellAt(index, "getString");
-    return cell == nullptr ? std::string() : cell->text;
+    return cell == nullptr ? std::string() : _textOf(*cell);
 }
 
 int ReaderImpl::getInt(std::string name) {

@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <cstring>
 
+#include "decimal_text.h"
 #include "log.h"
 #include "sqlitedb_internal.h"
 #include "timing_counters.h"
@@ -58,46 +59,19 @@ const char* _valueText(sqlite3_value* value) {
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-// Sets text to the decimal form of value, byte for byte what the engine renders for an
-// INTEGER cell, without making the engine convert the cell to text first.
-void _assignDecimal(long long value, std::string& text) {
-    char digits[24];
-    char* const end = digits + sizeof digits;
-    char* first = end;
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    // Two digits per division: integer cells are on every row of a read.
-    static const char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    while (magnitude >= 100) {
-        const unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
-        magnitude /= 100;
-        *--first = kPairs[pair + 1];
-        *--first = kPairs[pair];
-    }
-    if (magnitude >= 10) {
-        const unsigned pair = static_cast<unsigned>(magnitude) * 2;
-        *--first = kPairs[pair + 1];
-        *--first = kPairs[pair];
-    } else {
-        *--first = static_cast<char>('0' + magnitude);
-    }
-    if (value < 0) {
-        *--first = '-';
-    }
-    text.assign(first, static_cast<size_t>(end - first));
-}
-
-// Fills cell from column value as the row objects show it: integers with their decimal text,
-// NULL empty, everything else as text up to its first zero byte. Reuses cell's text buffer.
-void _fillCell(sqlite3_value* value, VordaResult& cell) {
+// Fills cell from column value as the row objects show it: integers with their decimal text
+// (left empty without integerText), NULL empty, everything else as text up to its first zero
+// byte. Reuses cell's text buffer.
+void _fillCell(sqlite3_value* value, VordaResult& cell, bool integerText) {
     switch (sqlite3_value_type(value)) {
         case SQLITE_INTEGER:
             cell.type = RESULT_INTEGER;
             cell.value = sqlite3_value_int64(value);
-            _assignDecimal(cell.value, cell.text);
+            if (integerText) {
+                assignDecimal(cell.value, cell.text);
+            } else {
+                cell.text.clear();
+            }
             break;
         case SQLITE_NULL:
             cell.type = RESULT_NULL;
@@ -133,7 +107,7 @@ int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sq
         for (int i = 0; i < columns; ++i) {
             const char* name = sqlite3_column_name(stmt, i);
             VordaResult cell;
-            _fillCell(sqlite3_column_value(stmt, i), cell);
+            _fillCell(sqlite3_column_value(stmt, i), cell, true);
             row.columnsByName.insert_or_assign(std::string(name != nullptr ? name : ""), cell);
             row.columns.push_back(std::move(cell));
         }
@@ -202,7 +176,7 @@ int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
             const int columns = sqlite3_column_count(handle);
             cells.resize(static_cast<size_t>(columns));
             for (int i = 0; i < columns; ++i) {
-                _fillCell(sqlite3_column_value(handle, i), cells[static_cast<size_t>(i)]);
+                _fillCell(sqlite3_column_value(handle, i), cells[static_cast<size_t>(i)], false);
             }
         }
         addElapsedSince(rowTime, start);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/shared_ptr.hpp>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,17 +36,21 @@ std::string shown(const VordaSQLiteResult& row) {
     return text;
 }
 
-// The same for cells and their names: a name given to two columns shows the later one.
+// The same for cells and their names: a name given to two columns shows the later one, an
+// integer cell its value (its text is left empty).
 std::string shown(const std::vector<VordaResult>& cells, const ColumnNames& names) {
-    std::map<std::string, std::string> byName;
-    for (size_t i = 0; i < cells.size() && i < names.names.size(); ++i) {
-        byName[names.names[i]] = cells[i].text;
-    }
     VordaSQLiteResult row;
-    for (const auto& entry : byName) {
-        row.columnsByName[entry.first].text = entry.second;
+    for (const VordaResult& cell : cells) {
+        VordaResult shownCell = cell;
+        if (cell.type == zo::vorda::RESULT_INTEGER) {
+            shownCell.text = cell.text.empty() ? std::to_string(cell.value)
+                                               : "<integer with text " + cell.text + ">";
+        }
+        row.columns.push_back(shownCell);
     }
-    row.columns.assign(cells.begin(), cells.end());
+    for (size_t i = 0; i < cells.size() && i < names.names.size(); ++i) {
+        row.columnsByName[names.names[i]] = row.columns[i];
+    }
     return cells.size() == names.names.size() ? shown(row) : "<names do not fit the cells>";
 }
 

@@ -73,9 +73,9 @@ class VORDA_EXPORT ReaderImpl : public Reader {
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // may be empty
     const boost::shared_ptr<VordaStmt> stmt_;                // may be empty
-    // The current row while hasRow_: its cells in column order, and the names of its columns
-    // (shared with the statement's other rows, never changed). The cells' buffers are kept for
-    // the next row.
+    // The current row while hasRow_: its cells in column order (an integer cell without its
+    // text, which getString renders from the value), and the names of its columns (shared with
+    // the statement's other rows, never changed). The cells' buffers are kept for the next row.
     bool hasRow_;
     std::vector<VordaResult> cells_;
     boost::shared_ptr<const ColumnNames> names_;

@@ -168,8 +168,9 @@ class VORDA_EXPORT SQLiteDB {
     int queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
                        boost::shared_ptr<VordaStmt> stmt, bool reset);
     // The next row of stmt into cells, one per column in column order (their text buffers are
-    // reused), and the names of its columns into names (names->names[i] is that of cells[i]),
-    // shared by the rows of the same statement. 1 with a row; 0 at the end (cells and names
+    // reused; an integer cell's text is left empty: it is the decimal form of its value), and
+    // the names of its columns into names (names->names[i] is that of cells[i]), shared by the
+    // rows of the same statement. 1 with a row; 0 at the end (cells and names
     // untouched); VORDA_ERR_NOT_OPEN when closed; or a negative code. Not reset afterwards.
     int queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
                             std::vector<VordaResult>& cells,

@@ -356,15 +356,23 @@ void SQLiteDB::queryStatementAllByType(
         rows.reserve(static_cast<size_t>(expectedRows));
     }
     // Row k goes into slot k - 1. Only the caller's first pair is reused: the vector is cut to
-    // one entry before the first row and grows by an empty pair for every further row.
-    for (size_t k = 1;; ++k) {
-        rows.resize(k);
-        bool usable = true;
-        const int rc = retryWhileLocked(guard, [&] {
-            sqlite3_stmt* handle;
-            if (usableStatement(*this, stmt, guard, handle) != 0) {
-                usable = false;
-                return 0;
+    // one entry before the first row and grows by a pair of empty cells for every further row.
+    rows.resize(1);
+    size_t k = 1;
+    bool usable = true;
+    retryWhileLocked(guard, [&] {
+        // The engine statement changes only in the error handling or the back-off, and both end
+        // this attempt: it is taken once for all the rows that follow.
+        sqlite3_stmt* handle;
+        if (usableStatement(*this, stmt, guard, handle) != 0) {
+            usable = false;
+            return 0;
+        }
+        for (;; ++k) {
+            if (rows.size() < k) {
+                const size_t columns = static_cast<size_t>(sqlite3_column_count(handle));
+                rows.emplace_back(std::vector<std::string>(columns),
+                                  std::vector<unsigned long long>(columns));
             }
             const int rc =
                 queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);
@@ -374,20 +382,16 @@ void SQLiteDB::queryStatementAllByType(
                 VLOG_FN(LOG_FAILURE, "queryStatementAllByType", "Failed: %d, %s.", rc,
                         stmt->getSQL().c_str());
             }
-            return rc;
-        });
-        if (!usable) {
-            // Only after a back-off, when another user closed, reopened or rebuilt the file
-            // meanwhile (or the values bound to the statement are gone): the row did not
-            // come, so its slot goes.
-            rows.resize(k - 1);
-            return;
+            if (rc != 0) {
+                return rc;
+            }
         }
-        if (rc != 0) {
-            rows.resize(k - 1);
-            stmt->reset();
-            return;
-        }
+    });
+    // The row that did not come leaves no slot behind. A statement that could not be made
+    // usable again after a back-off is not reset.
+    rows.resize(k - 1);
+    if (usable) {
+        stmt->reset();
     }
 }
 

@@ -29,8 +29,7 @@ VordaStmtImpl::VordaStmtImpl(const std::string& sql)
 // Runs when the last holder lets go; nobody else can reach the statement, so no lock is taken.
 VordaStmtImpl::~VordaStmtImpl() {
     if (valid_ && stmt_ != nullptr) {
-        sqlite3_reset(stmt_);
-        sqlite3_finalize(stmt_);
+        sqlite3_finalize(stmt_);  // ends a run of the statement as a reset would
     }
     stmt_ = nullptr;
     valid_ = false;

@@ -51,7 +51,7 @@ bool ReaderImpl::readRow() {
 
 bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char*>& pointers,
                                               std::vector<unsigned long long>& values) {
-    krGuard guard(&mutex_);
+    // No mutex of the reader: only the members it was made with are read, which never change.
     if (!stmt_ || !db_) {
         count = 0;
         return false;
@@ -70,7 +70,7 @@ bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char
 void ReaderImpl::readAll(
     int expectedRows,
     std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows) {
-    krGuard guard(&mutex_);
+    // No mutex of the reader, as for the pointer read.
     if (stmt_ && db_ && !(transaction_ && transaction_->refuses(*db_))) {
         db_->queryStatementAllByType(stmt_, expectedRows, rows);
     }

@@ -23,8 +23,10 @@ struct ColumnNames;
 // The reader behind every Reader. Only CommandImpl creates one, over the command's statement;
 // the read position is that of the statement, shared with the command and its other readers.
 //
-// Locking: every operation takes the reader's own mutex for its whole run (never the
-// command's); engine work then takes the engine wrapper's mutex, then the statement's.
+// Locking: readRow and the getters take the reader's own mutex for their whole run, since they
+// share the current row. The pointer read and readAll touch nothing of the reader but what it
+// was made with, which never changes, and take no mutex of the reader. Engine work takes the
+// engine wrapper's mutex, then the statement's; the command's is never taken.
 class VORDA_EXPORT ReaderImpl : public Reader {
   public:
     // A reader without statement: it reads nothing.

@@ -46,17 +46,9 @@ pthread_mutex_t* _conditionMutex(krConditionMutex& mutex) {
 
 }  // namespace
 
-krGuard::krGuard(pthread_mutex_t* mutex) : mutex_(nullptr), mutexObject_(nullptr), notHeld_(1) {
-    if (mutex == nullptr) {
+void krGuard::constructionFailed(int rc) {
+    if (rc < 0) {
         _reportMisuse("krGuard", "invalid mutex handle");
-        return;
-    }
-    mutex_ = mutex;
-    // The guard of every locked operation: a new guard holds nothing, so of lock()'s checks
-    // only the result of pthread_mutex_lock is left to look at.
-    const int rc = pthread_mutex_lock(mutex);
-    if (rc == 0) {
-        notHeld_ = 0;
     } else {
         _lockFailed(rc);
     }
@@ -85,12 +77,6 @@ krGuard::krGuard(krConditionMutex* mutex)
       mutexObject_(nullptr),
       notHeld_(1) {
     lock();
-}
-
-krGuard::~krGuard() {
-    if (notHeld_ == 0) {  // held: then it has a mutex, and unlock()'s checks pass
-        pthread_mutex_unlock(mutex_ != nullptr ? mutex_ : &mutexObject_->mutex);
-    }
 }
 
 int krGuard::lock() {

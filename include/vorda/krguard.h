@@ -39,14 +39,28 @@ struct VORDA_EXPORT krConditionMutex {
 class VORDA_EXPORT krGuard {
   public:
     // Each constructor stores the mutex and locks it; the result of that lock() is ignored.
-    // A null pointer leaves the guard without a mutex (reported on standard error).
-    explicit krGuard(pthread_mutex_t* mutex);
+    // A null pointer leaves the guard without a mutex (reported on standard error). The guard of
+    // a POSIX mutex is the one of every locked operation, and is made inline: a new guard holds
+    // nothing, so of lock()'s checks only the mutex and the result of pthread_mutex_lock are
+    // left to look at.
+    explicit krGuard(pthread_mutex_t* mutex) : mutex_(mutex), mutexObject_(nullptr), notHeld_(1) {
+        const int rc = mutex != nullptr ? pthread_mutex_lock(mutex) : -1;
+        if (rc == 0) {
+            notHeld_ = 0;
+        } else {
+            constructionFailed(rc);
+        }
+    }
     explicit krGuard(krMutex* mutex);
     explicit krGuard(krMutex& mutex);
     explicit krGuard(krConditionMutex& mutex);
     explicit krGuard(krConditionMutex* mutex);
     // Releases the mutex if the guard holds it.
-    ~krGuard();
+    ~krGuard() {
+        if (notHeld_ == 0) {  // held: then it has a mutex, and unlock()'s checks pass
+            pthread_mutex_unlock(mutex_ != nullptr ? mutex_ : &mutexObject_->mutex);
+        }
+    }
 
     krGuard(const krGuard&) = delete;
     krGuard& operator=(const krGuard&) = delete;
@@ -58,6 +72,10 @@ class VORDA_EXPORT krGuard {
     int unlock();
 
   private:
+    // The report of krGuard(pthread_mutex_t*) when it got no mutex (rc -1) or when
+    // pthread_mutex_lock failed with rc.
+    static void constructionFailed(int rc);
+
     pthread_mutex_t* mutex_;
     krMutex* mutexObject_;
     int notHeld_;  // 1 while the guard does not hold the mutex, 0 while it does

@@ -107,6 +107,13 @@ int ConnectionImpl::rollbackTransaction() {
         transaction_->ended();
         return 0;
     }
+    if (db_ && transaction_->open() && !db_->inTransaction()) {
+        // The engine rolled it back already, as it does after a full disk or an I/O error in
+        // the middle of it: a rollback run now would only fail.
+        VLOG(LOG_WARNING, "the engine rolled the transaction back already.");
+        transaction_->ended();
+        return 0;
+    }
     const int rc = runCached(rollback_, "ROLLBACK TRANSACTION");
     transaction_->ended();
     return rc;

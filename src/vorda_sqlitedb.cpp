@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +199,9 @@ void printAllSpaceInfo() {
 // --- Engine handle ---------------------------------------------------------------------------
 
 SQLiteDB::SQLiteDB() : db_(nullptr), master_(false), rebuildDepth_(0), handleGeneration_(0) {
+    fullReports_.full = false;
+    fullReports_.lastReport = 0;
+    fullReports_.leftOut = 0;
     schemaFacts_.known = false;
     schemaFacts_.version = 0;
     columnNames_.stmt = nullptr;
@@ -379,6 +383,11 @@ int SQLiteDB::setHandleSettings(const std::string& sql) {
     return 0;
 }
 
+bool SQLiteDB::inTransaction() const {
+    krGuard guard(&mutex_);
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
 unsigned SQLiteDB::handleGeneration() const {
     return handleGeneration_.load(std::memory_order_relaxed);
 }
@@ -546,9 +555,14 @@ int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
     if (stmt == nullptr) {
         return 0;
     }
+    // Only while the disk was full: whether this statement ends a transaction.
+    const bool inTransaction = fullReports_.full && sqlite3_get_autocommit(db_) == 0;
     const int rc = stepRetryingBusy(stmt, kRunBusy, dbFile_, nullptr);
     if (rc == SQLITE_LOCKED) {
         return VORDA_ERR_LOCKED;
+    }
+    if ((rc == SQLITE_ROW || rc == SQLITE_DONE) && fullReports_.full) {
+        noteSuccessWhileFullInt(stmt, inTransaction);
     }
     if (rc == SQLITE_ROW) {
         VLOG(LOG_TRACE, "statement returned a row: %s", sqlite3_sql(stmt));
@@ -563,6 +577,43 @@ int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
         return err;
     }
     return _changes(db_);
+}
+
+void SQLiteDB::noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction) {
+    bool committed;
+    if (inTransaction) {
+        // A transaction that ended: committed by COMMIT or END, not rolled back.
+        const char* sql = sqlite3_sql(stmt);
+        while (sql != nullptr && (*sql == ' ' || *sql == '\t' || *sql == '\n')) {
+            ++sql;
+        }
+        committed = sqlite3_get_autocommit(db_) != 0 && sql != nullptr &&
+                    (strncasecmp(sql, "COMMIT", 6) == 0 || strncasecmp(sql, "END", 3) == 0);
+    } else {
+        committed = sqlite3_get_autocommit(db_) != 0 && !sqlite3_stmt_readonly(stmt);
+    }
+    if (committed) {
+        fullReports_.full = false;
+    }
+}
+
+void SQLiteDB::reportFullInt() {
+    static const long long kReportEveryMicros = 60LL * 1000000;
+    vekOsalTime_t now = {0, 0};
+    vekOsalGetUptime(&now);
+    const long long micros = now.sec * 1000000 + now.usec;
+    if (!fullReports_.full) {
+        fullReports_.full = true;
+    } else if (micros - fullReports_.lastReport < kReportEveryMicros) {
+        ++fullReports_.leftOut;
+        return;
+    } else {
+        VLOG_FN(LOG_ALWAYS, "doErrorHandling", "%d full answers since the last report.",
+                fullReports_.leftOut);
+    }
+    fullReports_.lastReport = micros;
+    fullReports_.leftOut = 0;
+    printAllSpaceInfo();
 }
 
 int SQLiteDB::runCmd(const std::string& sql) {

@@ -294,7 +294,7 @@ int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
             VLOG(LOG_FAILURE, "[%d %p] %d %p %s, db full, stmt %s.", threadId(),
                  static_cast<void*>(this), rc, static_cast<void*>(stmt), dbFile_.c_str(),
                  sql != nullptr ? sql : "");
-            printAllSpaceInfo();
+            reportFullInt();
             return VORDA_ERR_FULL;
         }
         case SQLITE_EMPTY:

@@ -73,6 +73,8 @@ class VORDA_EXPORT SQLiteDB {
     // Stores the SQL run on every new engine handle this wrapper makes (after the busy timeout;
     // before anything else, including a rebuild's own statements). Always 0.
     int setHandleSettings(const std::string& sql);
+    // Whether a transaction is open on the engine handle (false when closed).
+    bool inTransaction() const;
     // Changes whenever the engine handle is closed or replaced (closedb, the reopen after a
     // schema error, a rebuild): a transaction begun on the handle ended with that handle.
     unsigned handleGeneration() const;
@@ -223,6 +225,21 @@ class VORDA_EXPORT SQLiteDB {
     static const int kFileSound = 1;
     int razeInt(krGuard& guard);
 
+    // The free-space report after SQLITE_FULL is written for the first full answer after a
+    // committed write (or the first ever), then at most once a minute while the answers stay
+    // full, each later report telling how many full answers it left out: a service that
+    // retries against a full disk would otherwise fill the log, often on that very disk.
+    struct FullReports {
+        bool full;             // a full answer came, and no write committed since
+        long long lastReport;  // platform uptime of the last report, in microseconds
+        int leftOut;           // full answers since the last report
+    };
+    // REQUIRES mutex_ held. Writes the free-space report for a full answer when it is due.
+    void reportFullInt();
+    // REQUIRES mutex_ held, a full answer seen. Ends the full condition when stmt, just run to
+    // success, committed a write (inTransaction: a transaction was open before it ran).
+    void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction);
+
     // Copies of the column names of the statement whose row was last refilled in place, in
     // column order, and the column indexes in the byte order of the names.
     struct ColumnNames {
@@ -250,6 +267,7 @@ class VORDA_EXPORT SQLiteDB {
     bool master_;       // opened with create: may create, rebuild, repair and empty the file
     int rebuildDepth_;  // > 0 while a rebuild or repair runs (bounds nested rebuilds)
     std::atomic<unsigned> handleGeneration_;
+    FullReports fullReports_;
     // Forgotten whenever a statement is prepared on the handle: only a new statement can take
     // the address of a finalised one, and every statement of the handle is prepared here.
     ColumnNames columnNames_;

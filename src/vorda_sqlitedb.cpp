@@ -555,21 +555,30 @@ int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
     if (stmt == nullptr) {
         return 0;
     }
+    return answerStepInt(stepStatementInt(stmt), stmt, guard);
+}
+
+int SQLiteDB::stepStatementInt(sqlite3_stmt* stmt) {
     // Only while the disk was full: whether this statement ends a transaction.
     const bool inTransaction = fullReports_.full && sqlite3_get_autocommit(db_) == 0;
     const int rc = stepRetryingBusy(stmt, kRunBusy, dbFile_, nullptr);
-    if (rc == SQLITE_LOCKED) {
-        return VORDA_ERR_LOCKED;
-    }
     if ((rc == SQLITE_ROW || rc == SQLITE_DONE) && fullReports_.full) {
         noteSuccessWhileFullInt(stmt, inTransaction);
     }
+    return rc;
+}
+
+int SQLiteDB::answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard) {
+    if (rc == SQLITE_LOCKED) {
+        return VORDA_ERR_LOCKED;
+    }
     if (rc == SQLITE_ROW) {
-        VLOG(LOG_TRACE, "statement returned a row: %s", sqlite3_sql(stmt));
+        VLOG_FN(LOG_TRACE, "runStatementInt", "statement returned a row: %s", sqlite3_sql(stmt));
         return _changes(db_);
     }
     if (rc == SQLITE_BUSY) {
-        VLOG(LOG_FAILURE, "%d: %s on %p, giving up.", threadId(), "busy", static_cast<void*>(stmt));
+        VLOG_FN(LOG_FAILURE, "runStatementInt", "%d: %s on %p, giving up.", threadId(), "busy",
+                static_cast<void*>(stmt));
         return VORDA_ERR_FAILED;
     }
     const int err = doErrorHandling(rc, stmt, guard);
@@ -650,7 +659,17 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
             break;
         }
 
-        rc = retryWhileLocked(guard, [&] { return runStatementInt(statement, guard); });
+        rc = retryWhileLocked(guard, [&] {
+            const int stepped = stepStatementInt(statement);
+            if (stepped == SQLITE_CORRUPT || stepped == SQLITE_NOTADB) {
+                // Finalised before the error handling rebuilds: a statement the registry does not
+                // know would keep the old handle open, and with it a lock that keeps the rebuild
+                // from emptying the file.
+                sqlite3_finalize(statement);
+                statement = nullptr;
+            }
+            return answerStepInt(stepped, statement, guard);
+        });
         if (rc >= 0) {
             total += rc;
         } else {

@@ -270,7 +270,7 @@ TEST_F(SqliteDbRecoveryTest, DamagedPageFoundByATextIsRebuiltWithoutLeavingTheOl
     ASSERT_EQ(0, db_->setSchema(kSchema));
 
     EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT sum(length(x)) FROM big;"));
-    EXPECT_EQ(1, countLines("11 0x", 1000)) << logText();
+    EXPECT_EQ(1, countLines("11 (nil) " + file_, 1000)) << logText();
     EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": 0.", 1));
     EXPECT_EQ(3, rawScalar(file_, "PRAGMA user_version"));
     EXPECT_EQ(0, rawScalar(file_, "SELECT count(*) FROM sqlite_master WHERE name = 'big'"));

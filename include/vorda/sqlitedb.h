@@ -234,6 +234,10 @@ class VORDA_EXPORT SQLiteDB {
         long long lastReport;  // platform uptime of the last report, in microseconds
         int leftOut;           // full answers since the last report
     };
+    // REQUIRES mutex_ held. runStatementInt in two halves: the step with its busy retries (the
+    // engine's code), and the answer to it (the error handling for a failure).
+    int stepStatementInt(sqlite3_stmt* stmt);
+    int answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
     // REQUIRES mutex_ held. Writes the free-space report for a full answer when it is due.
     void reportFullInt();
     // REQUIRES mutex_ held, a full answer seen. Ends the full condition when stmt, just run to

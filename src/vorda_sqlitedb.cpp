@@ -291,6 +291,9 @@ int SQLiteDB::opendb(const std::string& path, bool create) {
     master_ = create;
     const int rc = openHandleInt(create, true, guard);
     if (rc == SQLITE_OK) {
+        if (create) {
+            finishKeptRowsInt(guard);
+        }
         return 0;
     }
     if (rc == SQLITE_CANTOPEN && !create) {
@@ -732,10 +735,16 @@ void SQLiteDB::storeSchemaInt(const std::string& text, const Schema* schema) {
     schemaText_ = text;
     schemaFacts_.known = schema != nullptr;
     schemaFacts_.tables.clear();
+    schemaFacts_.kept.clear();
     if (schema != nullptr) {
         schemaFacts_.version = schema->getSchemaVersion();
         const std::list<std::string> tables = schema->getTables();
         schemaFacts_.tables.assign(tables.begin(), tables.end());
+        for (const std::string& kept : schema->getKeptTables()) {
+            if (std::find(tables.begin(), tables.end(), kept) != tables.end()) {
+                schemaFacts_.kept.push_back(kept);
+            }
+        }
     }
 }
 

@@ -138,6 +138,13 @@ class VORDA_EXPORT SQLiteDB {
 
     // --- Error recovery ----------------------------------------------------------------------
 
+    // Asks the engine to check the whole file ("PRAGMA quick_check", which reads all of it). 0
+    // when it finds the file sound. Damage is logged at level 1000; with rebuild, on a master's
+    // wrapper, the file is then rebuilt as after corruption (keeping the kept tables' readable
+    // rows) and the rebuild's result is answered, else VORDA_ERR_CORRUPT. A check that cannot
+    // run answers the engine's code and changes nothing.
+    int checkIntegrity(bool rebuild);
+
     // REQUIRES mutex held. Maps an engine result to a library code; reopens the handle after
     // SQLITE_SCHEMA/SQLITE_EMPTY; after SQLITE_CORRUPT/SQLITE_NOTADB a master rebuilds the file
     // (rebuildDBInt), anyone else leaves it as it is.
@@ -197,6 +204,7 @@ class VORDA_EXPORT SQLiteDB {
         bool known;
         int version;
         std::vector<std::string> tables;
+        std::vector<std::string> kept;  // the tables of it whose rows a rebuild keeps
     };
 
     // REQUIRES mutex_ held. Stores the rebuild script and what is known of the schema behind it
@@ -219,11 +227,16 @@ class VORDA_EXPORT SQLiteDB {
     bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
                         krGuard& guard);
     // REQUIRES mutex_ held, a handle stored that no statement or transaction uses. Empties the
-    // file under its lock when the engine still finds it corrupt or not a database. 0 when
+    // file under its lock when the engine still finds it corrupt or not a database, with
+    // salvage first setting the readable rows of the kept tables aside in the side file. 0 when
     // emptied; kFileSound when the engine now reads it as sound (nothing done); else the
-    // engine's negative code (nothing done).
+    // engine's negative code (nothing done; also when the rows could not be set aside).
     static const int kFileSound = 1;
-    int razeInt(krGuard& guard);
+    int razeInt(bool salvage, krGuard& guard);
+    // REQUIRES mutex_ held, a master's handle just opened. A side file of kept rows left by an
+    // interrupted rebuild: finishes that rebuild from it (one that is unfinished or done already
+    // is removed).
+    void finishKeptRowsInt(krGuard& guard);
 
     // The free-space report after SQLITE_FULL is written for the first full answer after a
     // committed write (or the first ever), then at most once a minute while the answers stay

@@ -351,7 +351,8 @@ int SQLiteDB::razeInt(bool salvage, krGuard&) {
     if (checked != SQLITE_OK && checked != SQLITE_CORRUPT && checked != SQLITE_NOTADB) {
         return _libraryCode(checked);
     }
-    if (salvage && !schemaFacts_.kept.empty()) {
+    const bool salvaging = salvage && !schemaFacts_.kept.empty();
+    if (salvaging) {
         // What the engine can still read of the kept tables, set aside and synced before the
         // file is emptied; without it nothing is emptied.
         std::vector<KeptRows> aside;
@@ -369,11 +370,13 @@ int SQLiteDB::razeInt(bool salvage, krGuard&) {
     // Not a database, or one the engine will not start a transaction on (cut short).
     if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
         rc = _truncateUnwritable(db_, dbFile_);
-        if (rc == kSound) {
-            return kFileSound;
-        }
     }
-    return _libraryCode(rc);
+    if (rc != SQLITE_OK && salvaging) {
+        // The file stays as it is, and goes on being written where it can be: rows set aside now
+        // would be stale by the next attempt, which reads them afresh.
+        removeSideFile(keptRowsFile(dbFile_));
+    }
+    return rc == kSound ? kFileSound : _libraryCode(rc);
 }
 
 int SQLiteDB::rebuildDBInt(krGuard& guard) {

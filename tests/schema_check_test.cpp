@@ -200,7 +200,7 @@ TEST_F(SchemaCheckTest, RepairStopsAtAProbeThatFailsToRead) {
     ConnectionImpl connection(db_, schema);
     {
         vorda_test::EngineScript script;
-        script.answerWhere(vorda_test::EngineCall::step, "'b'", SQLITE_IOERR);
+        script.answerWhere(vorda_test::EngineCall::step, "FROM \"b\"", SQLITE_IOERR);
         EXPECT_EQ(connection.repairDatabaseWithMissingTables(), zo::vorda::VORDA_ERR_FAILED);
     }
     EXPECT_EQ(countEnding("checkForTableExistence", "Called, c."), 0) << logText();

@@ -94,6 +94,7 @@ TEST_P(RowNamesTest, ARowOfAnotherShapeLeavesNothingOfTheLastOne) {
     const Read reads[] = {
         {"SELECT 1 AS a, 'x' AS b", "a=1;b=x;|1;x;"},
         {"SELECT 2 AS a, 'y' AS b", "a=2;b=y;|2;y;"},  // the same names
+        {"SELECT 0 AS a, NULL AS b", "a=0;b=;|0;;"},   // a NULL where a text was
         {"SELECT 3 AS a, 4 AS c", "a=3;c=4;|3;4;"},    // a name replaced
         {"SELECT 5 AS a, 6 AS a", "a=6;|5;6;"},        // a name repeated
         {"SELECT 7 AS b, 8 AS a", "a=8;b=7;|7;8;"},    // names in another order

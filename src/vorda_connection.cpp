@@ -229,10 +229,11 @@ int ConnectionImpl::checkForTableExistence(const std::string& name) const {
         return 0;
     }
     int listed = 0;
-    const int asked = queryValue("SELECT count(*) FROM sqlite_master WHERE type IN ('table', "
-                                 "'view') AND name = " +
-                                     quotedLiteral(name) + " COLLATE NOCASE",
-                                 listed);
+    const int asked = queryValue(
+        "SELECT count(*) FROM sqlite_master WHERE type IN ('table', "
+        "'view') AND name = " +
+            quotedLiteral(name) + " COLLATE NOCASE",
+        listed);
     if (asked != 0) {
         rc = asked;
     } else if (listed == 0) {

@@ -70,9 +70,9 @@ TEST_F(ConnectionTest, EndingATransactionThatWasNeverBegunFails) {
 TEST_F(ConnectionTest, RollbackOfATransactionTheEngineRolledBackSucceeds) {
     ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 4;"), 0);
     ASSERT_GE(connection_->startTransaction(), 0);
-    EXPECT_EQ(connection_->createCommand()->executeNonQuery(
-                  "INSERT INTO t VALUES(randomblob(100000));"),
-              zo::vorda::VORDA_ERR_FULL);
+    EXPECT_EQ(
+        connection_->createCommand()->executeNonQuery("INSERT INTO t VALUES(randomblob(100000));"),
+        zo::vorda::VORDA_ERR_FULL);
     clearLines();
     EXPECT_EQ(connection_->rollbackTransaction(), 0);
     EXPECT_EQ(countLines("the engine rolled the transaction back already.", LOG_WARNING), 1)

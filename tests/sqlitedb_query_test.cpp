@@ -19,10 +19,10 @@
 #include "read_fixture.h"
 #include "timing_counters.h"
 #include "vek_osal_host.h"
-#include "wall_clock_script.h"
 #include "vorda/result.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
+#include "wall_clock_script.h"
 
 namespace {
 

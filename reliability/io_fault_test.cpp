@@ -890,6 +890,8 @@ struct Totals {
     long long workDespiteFailure = 0;
     long long absorbed = 0;
     long long reopened = 0;  // recoveries that had to open a closed object again
+    long long sleeps = 0;    // the retry loops' sleeps, virtual
+    long long sleptMicros = 0;
     long long highestCall = 0;
     std::map<std::string, Finding> findings;  // by category and sweep
 };
@@ -1162,6 +1164,10 @@ bool runCase(const Sweep& sweep, long long nth, const Templates& t, const std::s
         found.add(entry.first, entry.second);
     }
 
+    for (const vek_host::RecordedSleep& sleep : vek_host::recordedSleeps()) {
+        ++totals.sleeps;
+        totals.sleptMicros += sleep.micros();
+    }
     ++totals.cases;
     totals.faulted[static_cast<int>(op.kind)] += fired ? 1 : 0;
     totals.injected[static_cast<int>(op.kind)] += static_cast<long long>(injected.size());
@@ -1324,7 +1330,8 @@ TEST(IoFaults, EveryOperationAnswersEachIoErrorKeepsTheFileAndWorksOnceItClears)
             << " repairs begun on a fault that recreated nothing, " << totals.shortReadFindings
             << " findings after short reads, " << totals.absorbed << " faults absorbed, "
             << totals.workDespiteFailure << " failures answered for work the engine did, "
-            << totals.reopened << " recoveries opened a closed object again";
+            << totals.reopened << " recoveries opened a closed object again, " << totals.sleeps
+            << " virtual sleeps of retry loops (" << totals.sleptMicros / 1000000 << " s)";
     vorda_rel::printFigures(figures.str());
     if (HasFailure()) {
         dir.keep();

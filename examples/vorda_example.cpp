@@ -1,7 +1,8 @@
-// What libvorda is for, in six steps on a service list: a database that creates itself from
+// What libvorda is for, in seven steps on a service list: a database that creates itself from
 // its schema, takes a thousand rows in one transaction and reads them back three ways, lets a
 // second client wait until it is usable, rebuilds itself after a software update and after
-// its file was damaged, and opens itself on a storage medium when the platform announces it.
+// its file was damaged, opens itself on a storage medium when the platform announces it, and
+// keeps the user's favourites through an upgrade and a damaged page.
 //
 // Usage: vorda_example [[--data] DIR]
 // DIR (default: example-data in the build folder) is emptied at the start of every run; a
@@ -326,6 +327,95 @@ void internalMedium(DBIntf& db, const fs::path& data) {
     showState("the medium's database", db);
 }
 
+// The user's favourites, kept across rebuilds, beside a cache that is not.
+boost::shared_ptr<Schema> favouritesSchema(int version) {
+    boost::shared_ptr<Schema> schema(new Schema(version));
+    std::string favourites = "CREATE TABLE favourites (id INTEGER PRIMARY KEY, name TEXT NOT NULL";
+    if (version >= 2) {
+        favourites += ", position INTEGER DEFAULT 0";  // new in version 2
+    }
+    schema->setTable("favourites", favourites + ");");
+    schema->setTable("epg_cache", "CREATE TABLE epg_cache (id INTEGER PRIMARY KEY, event TEXT);");
+    schema->setKeepRows("favourites");
+    // A master's open reads the whole file and rebuilds it when the engine finds damage.
+    schema->setIntegrityCheck(true);
+    return schema;
+}
+
+// Junk over one page of file.
+bool damagePage(const std::string& file, long long page, long long pageSize) {
+    const std::vector<char> junk(static_cast<size_t>(pageSize), '\x5a');
+    const int fd = open(file.c_str(), O_WRONLY);
+    const bool written = fd >= 0 && pwrite(fd, junk.data(), junk.size(), (page - 1) * pageSize) ==
+                                        static_cast<ssize_t>(junk.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return written;
+}
+
+void keptFavourites(const fs::path& data) {
+    std::printf("\n7. The user's favourites survive a software update and a damaged page\n");
+    const std::string file = (data / "favourites.db").string();
+    const int kFavourites = 500;
+    {
+        boost::shared_ptr<DBIntf> db = Factory().createDB();
+        db->setSchema(favouritesSchema(1));
+        const int rc = db->opendb(file, true);
+        boost::shared_ptr<Connection> connection = db->createConnection();
+        boost::shared_ptr<Command> insert = connection->createCommand();
+        insert->prepareStatement("INSERT INTO favourites (name) VALUES (?);");
+        bool written = rc == 0 && connection->startTransaction() >= 0;
+        for (int i = 1; i <= kFavourites; ++i) {
+            insert->resetStatement();
+            insert->bind(1, "Favourite channel " + std::to_string(i) + " of the living-room TV");
+            written = insert->executeNonQuery() == 1 && written;
+        }
+        written = connection->createCommand()->executeNonQuery(
+                      "INSERT INTO epg_cache (event) VALUES ('news'), ('film');") == 2 &&
+                  written;
+        written = connection->commitTransaction() >= 0 && written;
+        check(written, std::to_string(kFavourites) + " favourites and a cache in version 1");
+        db->closedb();
+    }
+
+    boost::shared_ptr<DBIntf> db = Factory().createDB();
+    db->setSchema(favouritesSchema(2));
+    int rc = db->opendb(file, true);
+    check(rc == 0 && valueOf(*db, "PRAGMA user_version;") == "2",
+          "the update's master rebuilt the file to version 2");
+    check(valueOf(*db, "SELECT COUNT(*) FROM favourites WHERE position = 0;") ==
+              std::to_string(kFavourites),
+          "every favourite was kept, with the new column's default");
+    check(valueOf(*db, "SELECT COUNT(*) FROM epg_cache;") == "0",
+          "the cache, not kept, starts empty");
+
+    // One page of the favourites in the middle of the file, as the engine's page list shows it.
+    const long long page = std::atoll(
+        valueOf(*db,
+                "SELECT pageno FROM dbstat WHERE name = 'favourites' AND pagetype = 'leaf' "
+                "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE name "
+                "= 'favourites' AND pagetype = 'leaf');")
+            .c_str());
+    const long long onPage = std::atoll(
+        valueOf(*db, "SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(page) + ";")
+            .c_str());
+    const long long pageSize = std::atoll(valueOf(*db, "PRAGMA page_size;").c_str());
+    db->closedb();
+    check(page > 1 && damagePage(file, page, pageSize), "page " + std::to_string(page) + " (" +
+                                                            std::to_string(onPage) +
+                                                            " favourites) is overwritten");
+
+    rc = db->opendb(file, true);
+    const long long kept = std::atoll(valueOf(*db, "SELECT COUNT(*) FROM favourites;").c_str());
+    check(rc == 0 && valueOf(*db, "PRAGMA integrity_check;") == "ok",
+          "the master's open found the damage and rebuilt the file");
+    check(kept == kFavourites - onPage,
+          std::to_string(kept) + " favourites kept: every one of the other pages");
+    check(!fs::exists(file + "-kept"), "the rows set aside for the rebuild are gone again");
+    db->closedb();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,6 +448,7 @@ int main(int argc, char** argv) {
     softwareUpdate(*master, *client, file);
     damagedFile(*master, file);
     internalMedium(*medium, data);
+    keptFavourites(data);
 
     medium->closedb();
     client->closedb();

@@ -42,6 +42,16 @@ const size_t kBallastBytes = 160 * 1024;
 const int kPayloadBytes = 3000;
 const int kRowsPerTx = 4;
 const int kMaxTx = 100000;
+// Writes retried against the full disk, as a service that tries again once a second would.
+const int kRetries = 50;
+// What a line costs the log at the default level (1000): its text and the newline.
+long long logBytes(const std::vector<vek_host::CapturedLine>& lines) {
+    long long bytes = 0;
+    for (const vek_host::CapturedLine& line : lines) {
+        bytes += line.level <= 1000 ? static_cast<long long>(line.text.size()) + 1 : 0;
+    }
+    return bytes;
+}
 
 // Puts the child into a mount namespace of its own and mounts a small tmpfs at dir: directly
 // as root, else as root of a new user namespace. The reason when that is impossible.
@@ -185,6 +195,23 @@ int fillUntilFull(const std::string& dir, journalMode_t mode) {
     check(fullLines > 0, "the full disk is logged");
     check(spaceLines >= 6, "the free-space report is logged");
     check(rebuildLines == 0, "no rebuild");
+    const long long firstBytes = logBytes(vek_host::capturedLines());
+
+    // Retried against the full disk: every retry fails, and the log does not fill up with
+    // free-space reports.
+    vek_host::clearCaptured();
+    int retriesFull = 0;
+    for (int retry = 0; retry < kRetries; ++retry) {
+        retriesFull +=
+            fillTx(*connection, *insert, kMaxTx + 100 + retry) == zo::vorda::VORDA_ERR_FULL;
+    }
+    check(retriesFull == kRetries, "every retry answers VORDA_ERR_FULL");
+    const long long retryBytes = logBytes(vek_host::capturedLines()) / kRetries;
+    int retrySpaceLines = 0;
+    for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
+        retrySpaceLines += line.text.find("_printSpaceInfo") != std::string::npos ? 1 : 0;
+    }
+    check(retrySpaceLines == 0, "no free-space report within the minute after the last one");
 
     const long long txFound = queryValue(*connection, "SELECT COUNT(DISTINCT tx) FROM fill");
     const long long rowsFound = queryValue(*connection, "SELECT COUNT(*) FROM fill");
@@ -222,10 +249,11 @@ int fillUntilFull(const std::string& dir, journalMode_t mode) {
     printf(
         "full disk %s: %s tmpfs, %lld tx (%lld rows of %d bytes) until VORDA_ERR_FULL, %d "
         "full lines, %d space lines (%d of the full file system), %d rebuilds, %lld of %lld "
-        "tx kept, integrity %s, %d tx after freeing space, %d failures\n",
+        "tx kept, integrity %s, %d tx after freeing space; log at the default level: %lld bytes "
+        "for the first full answer, %lld bytes per failed write over %d retries; %d failures\n",
         vorda_rel::journalModeName(mode).c_str(), kFsSize + 5, committed, committed * kRowsPerTx,
         kPayloadBytes, fullLines, spaceLines, ownSpaceLines, rebuildLines, txFound, committed,
-        integrity.c_str(), after, failures);
+        integrity.c_str(), after, firstBytes, retryBytes, kRetries, failures);
     fflush(stdout);
     return failures;
 }

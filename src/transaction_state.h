@@ -31,6 +31,8 @@ class TransactionState {
     }
     // The transaction was committed or rolled back.
     void ended() { open_.store(false, std::memory_order_release); }
+    // Whether a transaction was begun and has not ended since.
+    bool open() const { return open_.load(std::memory_order_acquire); }
     // Whether a transaction is open and its handle is gone.
     bool cut(const SQLiteDB& db) const {
         return open_.load(std::memory_order_acquire) &&

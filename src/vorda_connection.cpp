@@ -107,6 +107,13 @@ int ConnectionImpl::rollbackTransaction() {
         transaction_->ended();
         return 0;
     }
+    if (db_ && transaction_->open() && !db_->inTransaction()) {
+        // The engine rolled it back already, as it does after a full disk or an I/O error in
+        // the middle of it: a rollback run now would only fail.
+        VLOG(LOG_WARNING, "the engine rolled the transaction back already.");
+        transaction_->ended();
+        return 0;
+    }
     const int rc = runCached(rollback_, "ROLLBACK TRANSACTION");
     transaction_->ended();
     return rc;
@@ -211,25 +218,26 @@ int ConnectionImpl::getSchemaVersion() {
 }
 
 // Missing only on the engine's own word: the schema table does not list it. A probe that fails
-// (an I/O error, a busy or corrupt file) is that failure, never a missing table, so that nothing
-// is dropped or created because of it.
+// otherwise (an I/O error, a busy or corrupt file) is that failure, never a missing table, so
+// that nothing is dropped or created because of it. The schema table is asked only when the
+// count failed, so that a table that is there costs one query, as ever.
 int ConnectionImpl::checkForTableExistence(const std::string& name) const {
     VLOG(LOG_TRACE, "Called, %s.", name.c_str());
-    int listed = 0;
-    int rc = queryValue(
-        "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') AND "
-        "name = " +
-            quotedLiteral(name) + " COLLATE NOCASE",
-        listed);
-    if (rc == 0 && listed == 0) {
-        rc = VORDA_ERR_SCHEMA;
-    }
     int rows = 0;
-    if (rc == 0) {
-        rc = queryValue("SELECT COUNT(*) FROM " + quotedIdentifier(name), rows);
-    }
+    int rc = queryValue("SELECT COUNT(*) FROM " + quotedIdentifier(name), rows);
     if (rc == 0 && rows >= 0) {
         return 0;
+    }
+    int listed = 0;
+    const int asked = queryValue(
+        "SELECT count(*) FROM sqlite_master WHERE type IN ('table', "
+        "'view') AND name = " +
+            quotedLiteral(name) + " COLLATE NOCASE",
+        listed);
+    if (asked != 0) {
+        rc = asked;
+    } else if (listed == 0) {
+        rc = VORDA_ERR_SCHEMA;
     }
     VLOG(LOG_WARNING, "Cannot find table %s: %d.", name.c_str(), rc);
     return rc;

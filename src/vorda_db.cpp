@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <limits>
+#include <list>
 
 #include "db_state.h"
 #include "log.h"
@@ -213,6 +215,13 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
          readUncommitted ? 1 : 0);
 
     if (schema) {
+        const std::list<std::string> tables = schema->getTables();
+        for (const std::string& kept : schema->getKeptTables()) {
+            if (std::find(tables.begin(), tables.end(), kept) == tables.end()) {
+                VLOG(LOG_WARNING, "setKeepRows(%s): the schema holds no such table; ignored.",
+                     kept.c_str());
+            }
+        }
         boost::shared_ptr<ConnectionImpl> connection(new ConnectionImpl(engine_, schema));
         int check = connection->checkDatabase();
         if (dbMaster && check == VORDA_ERR_CORRUPT) {
@@ -228,6 +237,10 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
                 VLOG(LOG_ALWAYS, "Repair needed.");
                 check = connection->repairDatabase();
             }
+            if (check == 0 && schema->getIntegrityCheck()) {
+                // Damage the schema check does not read: rebuilt before the open answers.
+                check = engine_->checkIntegrity(true);
+            }
             if (check != 0) {
                 // A file without its schema is no open database: the failure is the answer.
                 VLOG(LOG_ALWAYS, "Cannot create database schema. Error %d.", check);
@@ -239,6 +252,15 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
             boost::shared_ptr<Command> command = connection->createCommand();
             if (command) {
                 command->executeNonQuery("PRAGMA foreign_keys=ON");
+            }
+        } else if (check == 0 && schema->getIntegrityCheck()) {
+            // Only the master rebuilds: a client reports the damage and opens as it is.
+            const int integrity = engine_->checkIntegrity(false);
+            if (integrity != 0) {
+                VLOG(LOG_FAILURE,
+                     "Integrity check of %s: %d; opened as it is, for the master to "
+                     "rebuild.",
+                     path.c_str(), integrity);
             }
         } else if (check != 0) {
             VLOG(LOG_WARNING, "checkDatabase() returns %d, but I'm not dbMaster.", check);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 #include "sql_text.h"
@@ -25,6 +26,8 @@ class SchemaImpl {
     int version;
     std::map<std::string, std::string> tables;
     std::map<std::string, std::string> indices;
+    std::set<std::string> kept;
+    bool integrityCheck = false;
     mutable pthread_mutex_t mutex;
 };
 
@@ -114,6 +117,26 @@ int Schema::setIndex(std::string name, std::string definition) {
     krGuard guard(&impl_->mutex);
     impl_->indices[std::move(name)] = std::move(definition);
     return 0;
+}
+
+void Schema::setKeepRows(const std::string& tableName) {
+    krGuard guard(&impl_->mutex);
+    impl_->kept.insert(tableName);
+}
+
+std::list<std::string> Schema::getKeptTables() const {
+    krGuard guard(&impl_->mutex);
+    return std::list<std::string>(impl_->kept.begin(), impl_->kept.end());
+}
+
+void Schema::setIntegrityCheck(bool on) {
+    krGuard guard(&impl_->mutex);
+    impl_->integrityCheck = on;
+}
+
+bool Schema::getIntegrityCheck() const {
+    krGuard guard(&impl_->mutex);
+    return impl_->integrityCheck;
 }
 
 }  // namespace vorda

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +199,9 @@ void printAllSpaceInfo() {
 // --- Engine handle ---------------------------------------------------------------------------
 
 SQLiteDB::SQLiteDB() : db_(nullptr), master_(false), rebuildDepth_(0), handleGeneration_(0) {
+    fullReports_.full = false;
+    fullReports_.lastReport = 0;
+    fullReports_.leftOut = 0;
     schemaFacts_.known = false;
     schemaFacts_.version = 0;
     columnNames_.stmt = nullptr;
@@ -287,6 +291,9 @@ int SQLiteDB::opendb(const std::string& path, bool create) {
     master_ = create;
     const int rc = openHandleInt(create, true, guard);
     if (rc == SQLITE_OK) {
+        if (create) {
+            finishKeptRowsInt(guard);
+        }
         return 0;
     }
     if (rc == SQLITE_CANTOPEN && !create) {
@@ -377,6 +384,11 @@ int SQLiteDB::setHandleSettings(const std::string& sql) {
     krGuard guard(&mutex_);
     handleSettings_ = sql;
     return 0;
+}
+
+bool SQLiteDB::inTransaction() const {
+    krGuard guard(&mutex_);
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 unsigned SQLiteDB::handleGeneration() const {
@@ -546,16 +558,30 @@ int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
     if (stmt == nullptr) {
         return 0;
     }
+    return answerStepInt(stepStatementInt(stmt), stmt, guard);
+}
+
+int SQLiteDB::stepStatementInt(sqlite3_stmt* stmt) {
+    // Only while the disk was full: whether this statement ends a transaction.
+    const bool inTransaction = fullReports_.full && sqlite3_get_autocommit(db_) == 0;
     const int rc = stepRetryingBusy(stmt, kRunBusy, dbFile_, nullptr);
+    if ((rc == SQLITE_ROW || rc == SQLITE_DONE) && fullReports_.full) {
+        noteSuccessWhileFullInt(stmt, inTransaction);
+    }
+    return rc;
+}
+
+int SQLiteDB::answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard) {
     if (rc == SQLITE_LOCKED) {
         return VORDA_ERR_LOCKED;
     }
     if (rc == SQLITE_ROW) {
-        VLOG(LOG_TRACE, "statement returned a row: %s", sqlite3_sql(stmt));
+        VLOG_FN(LOG_TRACE, "runStatementInt", "statement returned a row: %s", sqlite3_sql(stmt));
         return _changes(db_);
     }
     if (rc == SQLITE_BUSY) {
-        VLOG(LOG_FAILURE, "%d: %s on %p, giving up.", threadId(), "busy", static_cast<void*>(stmt));
+        VLOG_FN(LOG_FAILURE, "runStatementInt", "%d: %s on %p, giving up.", threadId(), "busy",
+                static_cast<void*>(stmt));
         return VORDA_ERR_FAILED;
     }
     const int err = doErrorHandling(rc, stmt, guard);
@@ -563,6 +589,43 @@ int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
         return err;
     }
     return _changes(db_);
+}
+
+void SQLiteDB::noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction) {
+    bool committed;
+    if (inTransaction) {
+        // A transaction that ended: committed by COMMIT or END, not rolled back.
+        const char* sql = sqlite3_sql(stmt);
+        while (sql != nullptr && (*sql == ' ' || *sql == '\t' || *sql == '\n')) {
+            ++sql;
+        }
+        committed = sqlite3_get_autocommit(db_) != 0 && sql != nullptr &&
+                    (strncasecmp(sql, "COMMIT", 6) == 0 || strncasecmp(sql, "END", 3) == 0);
+    } else {
+        committed = sqlite3_get_autocommit(db_) != 0 && !sqlite3_stmt_readonly(stmt);
+    }
+    if (committed) {
+        fullReports_.full = false;
+    }
+}
+
+void SQLiteDB::reportFullInt() {
+    static const long long kReportEveryMicros = 60LL * 1000000;
+    vekOsalTime_t now = {0, 0};
+    vekOsalGetUptime(&now);
+    const long long micros = now.sec * 1000000 + now.usec;
+    if (!fullReports_.full) {
+        fullReports_.full = true;
+    } else if (micros - fullReports_.lastReport < kReportEveryMicros) {
+        ++fullReports_.leftOut;
+        return;
+    } else {
+        VLOG_FN(LOG_ALWAYS, "doErrorHandling", "%d full answers since the last report.",
+                fullReports_.leftOut);
+    }
+    fullReports_.lastReport = micros;
+    fullReports_.leftOut = 0;
+    printAllSpaceInfo();
 }
 
 int SQLiteDB::runCmd(const std::string& sql) {
@@ -599,7 +662,17 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
             break;
         }
 
-        rc = retryWhileLocked(guard, [&] { return runStatementInt(statement, guard); });
+        rc = retryWhileLocked(guard, [&] {
+            const int stepped = stepStatementInt(statement);
+            if (stepped == SQLITE_CORRUPT || stepped == SQLITE_NOTADB) {
+                // Finalised before the error handling rebuilds: a statement the registry does not
+                // know would keep the old handle open, and with it a lock that keeps the rebuild
+                // from emptying the file.
+                sqlite3_finalize(statement);
+                statement = nullptr;
+            }
+            return answerStepInt(stepped, statement, guard);
+        });
         if (rc >= 0) {
             total += rc;
         } else {
@@ -662,10 +735,16 @@ void SQLiteDB::storeSchemaInt(const std::string& text, const Schema* schema) {
     schemaText_ = text;
     schemaFacts_.known = schema != nullptr;
     schemaFacts_.tables.clear();
+    schemaFacts_.kept.clear();
     if (schema != nullptr) {
         schemaFacts_.version = schema->getSchemaVersion();
         const std::list<std::string> tables = schema->getTables();
         schemaFacts_.tables.assign(tables.begin(), tables.end());
+        for (const std::string& kept : schema->getKeptTables()) {
+            if (std::find(tables.begin(), tables.end(), kept) != tables.end()) {
+                schemaFacts_.kept.push_back(kept);
+            }
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kept_rows.h"
 #include "log.h"
 #include "sql_text.h"
 #include "sqlitedb_internal.h"
@@ -294,7 +295,7 @@ int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
             VLOG(LOG_FAILURE, "[%d %p] %d %p %s, db full, stmt %s.", threadId(),
                  static_cast<void*>(this), rc, static_cast<void*>(stmt), dbFile_.c_str(),
                  sql != nullptr ? sql : "");
-            printAllSpaceInfo();
+            reportFullInt();
             return VORDA_ERR_FULL;
         }
         case SQLITE_EMPTY:
@@ -339,7 +340,7 @@ bool SQLiteDB::holdsSchemaInt(int version, const std::vector<std::string>& table
     return true;
 }
 
-int SQLiteDB::razeInt(krGuard&) {
+int SQLiteDB::razeInt(bool salvage, krGuard&) {
     // The engine's verdict, asked again now: another master may have rebuilt the file since the
     // corruption was met, and its clients may have committed rows to it.
     std::string verdict;
@@ -350,6 +351,18 @@ int SQLiteDB::razeInt(krGuard&) {
     if (checked != SQLITE_OK && checked != SQLITE_CORRUPT && checked != SQLITE_NOTADB) {
         return _libraryCode(checked);
     }
+    const bool salvaging = salvage && !schemaFacts_.kept.empty();
+    if (salvaging) {
+        // What the engine can still read of the kept tables, set aside and synced before the
+        // file is emptied; without it nothing is emptied.
+        std::vector<KeptRows> aside;
+        const int saved = salvageKeptRows(db_, keptRowsFile(dbFile_), schemaFacts_.kept, aside);
+        if (saved != SQLITE_OK) {
+            VLOG(LOG_FAILURE, "cannot set the kept rows of %s aside: %d (%s).", dbFile_.c_str(),
+                 saved, sqlite3_errstr(saved));
+            return _libraryCode(saved) < 0 ? _libraryCode(saved) : VORDA_ERR_FAILED;
+        }
+    }
     int rc = SQLITE_NOTADB;
     if (checked != SQLITE_NOTADB) {
         rc = _overwriteWithEmpty(db_);
@@ -357,11 +370,13 @@ int SQLiteDB::razeInt(krGuard&) {
     // Not a database, or one the engine will not start a transaction on (cut short).
     if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
         rc = _truncateUnwritable(db_, dbFile_);
-        if (rc == kSound) {
-            return kFileSound;
-        }
     }
-    return _libraryCode(rc);
+    if (rc != SQLITE_OK && salvaging) {
+        // The file stays as it is, and goes on being written where it can be: rows set aside now
+        // would be stale by the next attempt, which reads them afresh.
+        removeSideFile(keptRowsFile(dbFile_));
+    }
+    return rc == kSound ? kFileSound : _libraryCode(rc);
 }
 
 int SQLiteDB::rebuildDBInt(krGuard& guard) {
@@ -379,8 +394,16 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
              openFailureText(rc).c_str());
         return VORDA_ERR_FAILED;
     }
-    rc = razeInt(guard);
-    if (rc == kFileSound) {
+    // Rows set aside by an interrupted rebuild are what this one keeps: the file may have been
+    // emptied since they were read.
+    const std::string side = keptRowsFile(dbFile_);
+    SideFile state = sideFileState(side);
+    if (state == SideFile::unfinished || state == SideFile::committed) {
+        removeSideFile(side);
+        state = SideFile::none;
+    }
+    rc = razeInt(state != SideFile::salvaged, guard);
+    if (rc == kFileSound && sideFileState(side) != SideFile::salvaged) {
         VLOG(LOG_ALWAYS, "%s reads as sound now; left as it is.", dbFile_.c_str());
         applySettingsInt(guard);
         return 0;
@@ -390,7 +413,9 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
         applySettingsInt(guard);
         return rc;
     }
-    VLOG(LOG_ALWAYS, "emptied %s.", dbFile_.c_str());
+    if (rc == 0) {
+        VLOG(LOG_ALWAYS, "emptied %s.", dbFile_.c_str());
+    }
     // Again a new handle, which reads the emptied file afresh.
     dropHandleInt();
     rc = openHandleInt(true, false, guard);
@@ -411,6 +436,10 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
         return VORDA_ERR_SCHEMA;
     }
     const bool outermost = rebuildDepth_ == 0;
+    // Rows of kept tables set aside by the rebuild of a damaged file, to be copied back here.
+    const std::string side = keptRowsFile(dbFile_);
+    const bool fromSide = master_ && sideFileState(side) == SideFile::salvaged;
+    std::vector<KeptRows> kept;
     bool scriptFailed = false;
     bool heldAlready = false;
     int rc;
@@ -421,7 +450,10 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
         // the transaction.
         applySettingsInt(guard);
         runCmdInt("PRAGMA foreign_keys = OFF;", guard);
-        rc = runCmdInt("BEGIN EXCLUSIVE;", guard);
+        rc = fromSide ? _libraryCode(attachSideFile(db_, side, kept)) : 0;
+        if (rc == 0) {
+            rc = runCmdInt("BEGIN EXCLUSIVE;", guard);
+        }
         if (rc >= 0) {
             rc = 0;  // the change count of the begin is the handle's last one, not its own
             // Decided again under the lock: another master may have built the file meanwhile,
@@ -429,8 +461,13 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
             heldAlready = ifOutdated && schemaFacts_.known &&
                           holdsSchemaInt(schemaFacts_.version, schemaFacts_.tables, rc, guard);
             if (rc == 0 && !heldAlready) {
+                if (!fromSide && schemaFacts_.known) {
+                    rc = _libraryCode(setKeptRowsAside(db_, schemaFacts_.kept, kept));
+                }
                 std::string drops;
-                rc = _libraryCode(_dropEverything(db_, drops));
+                if (rc == 0) {
+                    rc = _libraryCode(_dropEverything(db_, drops));
+                }
                 if (rc == 0) {
                     rc = runCmdInt(drops + "PRAGMA user_version = 0;", guard);
                 }
@@ -439,12 +476,20 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
                     scriptFailed = rc < 0;
                 }
             }
+            // Copied back in the same transaction: the new file has its kept rows, or nothing
+            // of the rebuild happened.
+            if (rc >= 0 && (fromSide || !heldAlready)) {
+                rc = _libraryCode(copyKeptRowsBack(db_, fromSide, kept));
+            }
             if (rc >= 0) {
                 rc = runCmdInt("COMMIT;", guard);
             }
             if (rc < 0 && sqlite3_get_autocommit(db_) == 0) {
                 runCmdInt("ROLLBACK;", guard);
             }
+        }
+        if (fromSide) {
+            detachSideFile(db_);
         }
         runCmdInt("PRAGMA foreign_keys = ON;", guard);
     }
@@ -459,12 +504,79 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
         VLOG(LOG_WARNING, "cannot rebuild %s: %d; left as it is.", dbFile_.c_str(), rc);
         return rc;
     }
+    if (fromSide) {
+        // Committed in the rebuilt file: the rows set aside are no longer needed.
+        markSideFileCommitted(side);
+        removeSideFile(side);
+    }
+    for (const KeptRows& r : kept) {
+        if (!r.skipped.empty()) {
+            VLOG(LOG_ALWAYS, "rows of %s not kept: %s.", r.table.c_str(), r.skipped.c_str());
+        } else if (fromSide) {
+            VLOG(LOG_ALWAYS, "kept rows of %s: %lld kept, %lld refused, rowid ranges lost: %s.",
+                 r.table.c_str(), r.kept, r.read - r.kept,
+                 r.lost.empty() ? "none" : r.lost.c_str());
+        } else {
+            VLOG(LOG_ALWAYS, "kept rows of %s: %lld kept, %lld refused.", r.table.c_str(), r.kept,
+                 r.read - r.kept);
+        }
+    }
     if (heldAlready) {
         VLOG(LOG_WARNING, "%s holds the schema already; left as it is.", dbFile_.c_str());
     } else {
         VLOG(LOG_WARNING, "rebuilt the database '%s' in place", dbFile_.c_str());
     }
     return 0;
+}
+
+int SQLiteDB::checkIntegrity(bool rebuild) {
+    VLOG(LOG_TRACE, "[%d %p] Called, %d.", threadId(), static_cast<void*>(this), rebuild ? 1 : 0);
+    krGuard guard(&mutex_);
+    if (db_ == nullptr) {
+        return VORDA_ERR_NOT_OPEN;
+    }
+    std::string verdict;
+    const int checked = _firstCell(db_, "PRAGMA quick_check", nullptr, verdict);
+    if (checked == SQLITE_OK && verdict == "ok") {
+        return 0;
+    }
+    if (checked != SQLITE_OK && checked != SQLITE_CORRUPT && checked != SQLITE_NOTADB) {
+        VLOG(LOG_FAILURE, "quick_check of %s could not run: %d (%s).", dbFile_.c_str(), checked,
+             sqlite3_errmsg(db_));
+        return _libraryCode(checked);
+    }
+    VLOG(LOG_FAILURE, "quick_check of %s: %s.", dbFile_.c_str(),
+         checked == SQLITE_OK ? verdict.c_str() : sqlite3_errstr(checked));
+    if (!rebuild || !master_) {
+        return VORDA_ERR_CORRUPT;
+    }
+    const int rc = rebuildDBInt(guard);
+    VLOG(LOG_ALWAYS, "Result of rebuilding %s: %d.", dbFile_.c_str(), rc);
+    return rc;
+}
+
+void SQLiteDB::finishKeptRowsInt(krGuard& guard) {
+    const std::string side = keptRowsFile(dbFile_);
+    const SideFile state = sideFileState(side);
+    if (state == SideFile::none) {
+        return;
+    }
+    if (state != SideFile::salvaged) {
+        // Never complete, so the file was never emptied on its strength; or copied back already.
+        VLOG(LOG_ALWAYS, "removing %s, left by an interrupted rebuild.", side.c_str());
+        removeSideFile(side);
+        return;
+    }
+    if (!schemaFacts_.known || schemaFacts_.kept.empty()) {
+        VLOG(LOG_FAILURE,
+             "%s holds rows of an interrupted rebuild, but no schema keeps them; "
+             "left as it is.",
+             side.c_str());
+        return;
+    }
+    VLOG(LOG_ALWAYS, "finishing the rebuild of %s from %s.", dbFile_.c_str(), side.c_str());
+    const int rc = rebuildDBInt(guard);
+    VLOG(LOG_ALWAYS, "Result of rebuilding %s: %d.", dbFile_.c_str(), rc);
 }
 
 int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::string> >& missing,

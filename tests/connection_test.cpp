@@ -65,6 +65,26 @@ TEST_F(ConnectionTest, EndingATransactionThatWasNeverBegunFails) {
     EXPECT_EQ(committedRows(), "1");  // one committed, one rolled back
 }
 
+// A full disk inside a transaction makes the engine roll it back itself: the rollback that the
+// caller then asks for has nothing left to do and succeeds, and the connection begins anew.
+TEST_F(ConnectionTest, RollbackOfATransactionTheEngineRolledBackSucceeds) {
+    ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 4;"), 0);
+    ASSERT_GE(connection_->startTransaction(), 0);
+    EXPECT_EQ(
+        connection_->createCommand()->executeNonQuery("INSERT INTO t VALUES(randomblob(100000));"),
+        zo::vorda::VORDA_ERR_FULL);
+    clearLines();
+    EXPECT_EQ(connection_->rollbackTransaction(), 0);
+    EXPECT_EQ(countLines("the engine rolled the transaction back already.", LOG_WARNING), 1)
+        << logText();
+    EXPECT_TRUE(linesAtLevel(1000).empty()) << logText();
+    ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 1000;"), 0);
+    ASSERT_GE(connection_->startTransaction(), 0);
+    EXPECT_EQ(insert(*connection_, 1), 1);
+    EXPECT_GE(connection_->commitTransaction(), 0);
+    EXPECT_EQ(rawValue("SELECT count(*) FROM t"), "1");
+}
+
 TEST_F(ConnectionTest, SecondBeginFailsAndTheFirstTransactionStaysOpen) {
     ASSERT_GE(connection_->startTransaction(), 0);
     // The write reservation is taken at the begin: other writers wait from now on.

@@ -26,11 +26,12 @@ class DbDataSafetyTest : public DbTest {
     // A file of the service schema (version) with rows services of its own.
     void makeFileWithServices(int version, int rows) {
         makeFile(file_, version);
-        ASSERT_EQ(rawExec(file_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                 "WHERE i < " +
-                                     std::to_string(rows) +
-                                     ") INSERT INTO services(name, tp) SELECT 'service ' || i, i "
-                                     "FROM n;"),
+        ASSERT_EQ(rawExec(file_,
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < " +
+                              std::to_string(rows) +
+                              ") INSERT INTO services(name, tp) SELECT 'service ' || i, i "
+                              "FROM n;"),
                   SQLITE_OK);
     }
 
@@ -94,9 +95,7 @@ TEST_F(DbDataSafetyTest, FailedOpenLeavesAHealthyFileAsItIs) {
 // mistyped path stays text, a damaged page stays damaged, until a master rebuilds; then the
 // client's statements work again.
 TEST_F(DbDataSafetyTest, NonMasterNeverRewritesAFile) {
-    {
-        std::ofstream(file_) << "not a database, only a text file at a mistyped path\n";
-    }
+    { std::ofstream(file_) << "not a database, only a text file at a mistyped path\n"; }
     const std::string text = readFile(file_);
     db_->setSchema(serviceSchema(1));
     EXPECT_EQ(db_->opendb(file_, false), -EAGAIN);
@@ -106,11 +105,13 @@ TEST_F(DbDataSafetyTest, NonMasterNeverRewritesAFile) {
     // A sound schema over a damaged table the schema does not check.
     remove(file_.c_str());
     makeFileWithServices(1, 10);
-    ASSERT_EQ(rawExec(file_, "CREATE TABLE big(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                             "SELECT i + 1 FROM n WHERE i < 200) INSERT INTO big SELECT "
-                             "randomblob(900) FROM n;"),
+    ASSERT_EQ(rawExec(file_,
+                      "CREATE TABLE big(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                      "SELECT i + 1 FROM n WHERE i < 200) INSERT INTO big SELECT "
+                      "randomblob(900) FROM n;"),
               SQLITE_OK);
-    const long long bigRoot = rawScalar(file_, "SELECT rootpage FROM sqlite_master WHERE name='big'");
+    const long long bigRoot =
+        rawScalar(file_, "SELECT rootpage FROM sqlite_master WHERE name='big'");
     ASSERT_TRUE(damagePage(file_, static_cast<int>(bigRoot)));
     const std::string damaged = readFile(file_);
     ASSERT_EQ(db_->opendb(file_, false), 0);
@@ -176,8 +177,8 @@ TEST_F(DbDataSafetyTest, RebuildThatCannotLockTheFileLeavesIt) {
 TEST_F(DbDataSafetyTest, SecondMasterOfANewFileKeepsTheFirstOnesRows) {
     struct Case {
         const char* name;
-        int version;      // a version-0 schema is repaired, any other rebuilt
-        const char* cue;  // the second master's line just before its exclusive transaction
+        int version;          // a version-0 schema is repaired, any other rebuilt
+        const char* cue;      // the second master's line just before its exclusive transaction
         const char* decided;  // its line, or the first one's lines, that show what happened
         int times;
     };
@@ -197,8 +198,7 @@ TEST_F(DbDataSafetyTest, SecondMasterOfANewFileKeepsTheFirstOnesRows) {
                 firstOpened = true;
                 ASSERT_EQ(first->opendb(file_, true), 0);
                 for (int i = 0; i < 20; ++i) {
-                    ASSERT_EQ(run(*first, "INSERT INTO services(name) VALUES('acknowledged');"),
-                              1);
+                    ASSERT_EQ(run(*first, "INSERT INTO services(name) VALUES('acknowledged');"), 1);
                 }
             }
         });

@@ -1,6 +1,8 @@
 // The four engine settings of the database object: remembered, applied at once when a file is
 // open, applied again after every open, and kept on every new engine handle.
 
+#include <functional>
+
 #include "db_fixture.h"
 
 namespace vorda_test {
@@ -81,6 +83,85 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"SizeLimit", [](DBIntf& db) { return db.setDBSize(777); },
                     "PRAGMA max_page_count;", "777"}),
     [](const ::testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.name); });
+
+// Every value of every setting, read back through the library's own handle (the settings are
+// the handle's, a second handle cannot see them): given before the open, given again on the open
+// file, and on every new handle after it (a close and open, a reopen, a corruption rebuild).
+// Each value is set after another one, so that a setter that renders it wrongly shows.
+TEST_F(DbSettingsTest, EveryValueHoldsOnEveryHandle) {
+    struct Case {
+        const char* name;
+        std::function<void(DBIntf&)> before;  // another value first
+        std::function<int(DBIntf&)> apply;
+        const char* pragma;
+        const char* expected;
+    };
+    auto sync = [](syncMode_t mode) { return [mode](DBIntf& db) { return db.setSyncMode(mode); }; };
+    auto journal = [](journalMode_t mode) {
+        return [mode](DBIntf& db) { return db.setJournalMode(mode); };
+    };
+    auto uncommitted = [](bool on) {
+        return [on](DBIntf& db) { return db.setReadUncommitted(on); };
+    };
+    const Case cases[] = {
+        {"sync full", sync(SYNC_OFF), sync(SYNC_FULL), "PRAGMA synchronous;", "2"},
+        {"sync off", sync(SYNC_FULL), sync(SYNC_OFF), "PRAGMA synchronous;", "0"},
+        {"sync normal", sync(SYNC_OFF), sync(SYNC_NORMAL), "PRAGMA synchronous;", "1"},
+        {"journal delete", journal(JOURNAL_TRUNCATE), journal(JOURNAL_DELETE),
+         "PRAGMA journal_mode;", "delete"},
+        {"journal truncate", journal(JOURNAL_DELETE), journal(JOURNAL_TRUNCATE),
+         "PRAGMA journal_mode;", "truncate"},
+        {"journal persist", journal(JOURNAL_DELETE), journal(JOURNAL_PERSIST),
+         "PRAGMA journal_mode;", "persist"},
+        {"journal memory", journal(JOURNAL_DELETE), journal(JOURNAL_MEMORY), "PRAGMA journal_mode;",
+         "memory"},
+        {"journal wal", journal(JOURNAL_DELETE), journal(JOURNAL_WAL), "PRAGMA journal_mode;",
+         "wal"},
+        {"journal off", journal(JOURNAL_DELETE), journal(JOURNAL_OFF), "PRAGMA journal_mode;",
+         "off"},
+        {"read uncommitted", uncommitted(false), uncommitted(true), "PRAGMA read_uncommitted;",
+         "1"},
+        {"read committed", uncommitted(true), uncommitted(false), "PRAGMA read_uncommitted;", "0"},
+        {"size limit", [](DBIntf& db) { db.setDBSize(100); },
+         [](DBIntf& db) { return db.setDBSize(777); }, "PRAGMA max_page_count;", "777"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(file_.c_str());
+        remove((file_ + "-wal").c_str());
+        remove((file_ + "-shm").c_str());
+        boost::shared_ptr<DBIntf> db = Factory().createDB();
+        db->setSchema(serviceSchema(1));
+        c.before(*db);
+        c.apply(*db);
+        ASSERT_EQ(db->opendb(file_, true), 0);
+        EXPECT_EQ(query(*db, c.pragma), c.expected) << "after the open";
+        c.before(*db);
+        EXPECT_GE(c.apply(*db), 0);
+        EXPECT_EQ(query(*db, c.pragma), c.expected) << "set on the open file";
+        db->closedb();
+        ASSERT_EQ(db->opendb(file_, true), 0);
+        EXPECT_EQ(query(*db, c.pragma), c.expected) << "after a close and open";
+        db->reopendb(REOPEN_FILE, true);
+        ASSERT_EQ(db->getState(), OPEN);
+        EXPECT_EQ(query(*db, c.pragma), c.expected) << "after a reopen";
+        damageHeader(file_);
+        EXPECT_EQ(db->createConnection()->createCommand()->executeNonQuery(
+                      "INSERT INTO services (name) VALUES ('x');"),
+                  VORDA_ERR_CORRUPT);
+        ASSERT_TRUE(logged("Result of rebuilding " + file_ + ": 0.")) << logText();
+        EXPECT_EQ(query(*db, c.pragma), c.expected) << "after a rebuild";
+        db->closedb();
+        clearLines();
+    }
+    // A new object has the engine's defaults, FULL among them.
+    remove(file_.c_str());
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    const Pragmas defaults = pragmas();
+    EXPECT_EQ(defaults.synchronous, "2");
+    EXPECT_EQ(defaults.journal, "delete");
+    EXPECT_EQ(defaults.readUncommitted, "0");
+}
 
 // A value outside its table is remembered in place of the earlier one but never applied: it
 // changes nothing now and leaves the engine's default after the next open.

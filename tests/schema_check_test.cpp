@@ -6,6 +6,7 @@
 
 #include "client_fixture.h"
 #include "damaged_file.h"
+#include "engine_script.h"
 #include "vorda/connection_impl.h"
 #include "vorda/schema.h"
 #include "vorda/types.h"
@@ -174,6 +175,38 @@ TEST_F(SchemaCheckTest, EmptyTablePassesTheProbe) {
     EXPECT_EQ(countEnding("checkForTableExistence", "Called, nowhere."), 1) << logText();
 }
 
+// A file that fits the schema, with every table empty: the check passes without a word and the
+// repair finds nothing to do, so no table is made anew (its own definition stays).
+TEST_F(SchemaCheckTest, EmptyTablesAreNeitherMissingNorRecreated) {
+    ASSERT_EQ(rawExec("CREATE TABLE a(x TEXT, kept_by_the_file);CREATE TABLE b(y INTEGER);"
+                      "PRAGMA user_version=3;"),
+              SQLITE_OK);
+    ConnectionImpl connection(db_, schemaAB(3));
+    EXPECT_EQ(connection.checkDatabase(), 0);
+    EXPECT_EQ(connection.repairDatabase(), 0);
+    EXPECT_EQ(countLines("Cannot find table"), 0) << logText();
+    EXPECT_EQ(countLines("recreate table"), 0) << logText();
+    EXPECT_EQ(rawValue("SELECT sql FROM sqlite_master WHERE name = 'a'"),
+              "CREATE TABLE a(x TEXT, kept_by_the_file)");
+}
+
+// A probe that fails to read is that failure: the repair answers it at once, probes no further
+// table and creates nothing, not even a table that is really missing after it.
+TEST_F(SchemaCheckTest, RepairStopsAtAProbeThatFailsToRead) {
+    boost::shared_ptr<Schema> schema = schemaAB(3);
+    schema->setTable("c", "CREATE TABLE c(z)");
+    ASSERT_EQ(rawExec("CREATE TABLE a(x TEXT);CREATE TABLE b(y INTEGER);PRAGMA user_version=3;"),
+              SQLITE_OK);
+    ConnectionImpl connection(db_, schema);
+    {
+        vorda_test::EngineScript script;
+        script.answerWhere(vorda_test::EngineCall::step, "FROM \"b\"", SQLITE_IOERR);
+        EXPECT_EQ(connection.repairDatabaseWithMissingTables(), zo::vorda::VORDA_ERR_FAILED);
+    }
+    EXPECT_EQ(countEnding("checkForTableExistence", "Called, c."), 0) << logText();
+    EXPECT_EQ(objects("table"), "a,b");
+}
+
 TEST_F(SchemaCheckTest, FetchDBValueReadsTheFirstIntegerCell) {
     ASSERT_EQ(rawExec("CREATE TABLE e(x);"), SQLITE_OK);
     ConnectionImpl connection(db_, boost::shared_ptr<Schema>());
@@ -279,6 +312,20 @@ TEST_F(SchemaCheckTest, CreateSchemaRebuildsFromText) {
     EXPECT_EQ(objects("table"), "fresh");
     EXPECT_EQ(connection.getSchemaVersion(), 6);
     EXPECT_EQ(connection.createSchema("CREATE TABLE broken("), zo::vorda::VORDA_ERR_SCHEMA);
+}
+
+// After a rebuild the file holds exactly the schema: the old tables, views, indices and the old
+// user version are gone, also when the schema text sets no version of its own.
+TEST_F(SchemaCheckTest, RebuildLeavesExactlyTheSchema) {
+    ASSERT_EQ(rawExec("CREATE TABLE t(v);CREATE INDEX tv ON t(v);CREATE VIEW w AS SELECT v FROM t;"
+                      "PRAGMA user_version=7;"),
+              SQLITE_OK);
+    ConnectionImpl connection(db_, boost::shared_ptr<Schema>());
+    EXPECT_EQ(connection.createSchema("CREATE TABLE fresh(x);"), 0);
+    EXPECT_EQ(objects("table"), "fresh");
+    EXPECT_EQ(objects("index"), "");
+    EXPECT_EQ(objects("view"), "");
+    EXPECT_EQ(version(), "0");
 }
 
 TEST_F(SchemaCheckTest, SchemaTextSetWhileClosedIsUsedByTheNextRebuild) {

@@ -139,6 +139,24 @@ TEST_F(SqliteDbHandleTest, CloseBacksOffWhileLockedWithTheMutexReleased) {
     EXPECT_FALSE(db_->hasdb());
 }
 
+// A close that stays locked through the whole back-off gives up as every locked loop does:
+// forty back-offs, then VORDA_ERR_LOCKED, and the wrapper is closed (the handle goes when the
+// statement that keeps it locked is finalised) instead of retrying at once, over and over.
+TEST_F(SqliteDbHandleTest, CloseThatStaysLockedGivesUpAfterTheBackOff) {
+    openFile();
+    clearLines();
+    EngineScript script;
+    script.answer(EngineCall::close, SQLITE_LOCKED, 1000);
+
+    EXPECT_EQ(zo::vorda::VORDA_ERR_LOCKED, db_->closedb());
+    EXPECT_EQ(41, script.calls(EngineCall::close));
+    EXPECT_EQ(lockedSleeps(40), sleepsMicros());
+    EXPECT_EQ(1, countLines("Locked 40 times, giving up.", 1)) << logText();
+    EXPECT_FALSE(db_->hasdb());
+    script.clear();
+    EXPECT_EQ(0, openDescriptors(file_));
+}
+
 TEST_F(LockedBackoffTest, SleepsGrowToFifteenStepsAndReleaseTheMutex) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     bool releasedWhileAsleep = true;

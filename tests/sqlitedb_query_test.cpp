@@ -22,6 +22,7 @@
 #include "vorda/result.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
+#include "wall_clock_script.h"
 
 namespace {
 
@@ -423,6 +424,39 @@ TEST(TimingCounters, ElapsedTimeIsComputedInSixtyFourBits) {
         to.tv_nsec = c.toUsec * 1000;
         EXPECT_EQ(c.micros, zo::vorda::elapsedMicros(from, to))
             << c.fromSec << "." << c.fromUsec << " -> " << c.toSec << "." << c.toUsec;
+    }
+}
+
+// The wall clock of a device is set from the broadcast after boot, by decades at once and back
+// again: the counters measure elapsed time on the monotonic clock and never follow it.
+TEST_F(ResultSetTest, TimingCountersIgnoreAWallClockThatJumps) {
+    openWithThreeRows();
+    for (long long jump : {20LL * 365 * 24 * 3600, -20LL * 365 * 24 * 3600}) {
+        SCOPED_TRACE(jump);
+        const long long stepsBefore = stepTime;
+        const long long rowsBefore = rowTime;
+        vorda_test::setWallClockJump(jump);
+        vek_host::shiftWallClock(jump);
+        StmtPtr select;
+        ASSERT_EQ(0, db_->prepareStatement(select, "SELECT v FROM t"));
+        RowPtr row;
+        int rows = 0;
+        while (db_->queryStatement(row, select, false) == 0 && row) {
+            ++rows;
+        }
+        EXPECT_EQ(3, rows);
+        std::vector<const char*> pointers(1);
+        std::vector<unsigned long long> values(1);
+        int count = 0;
+        select->reset();
+        while (db_->queryStatementByPointers(select, count, pointers, values) == 1) {
+        }
+        vorda_test::setWallClockJump(0);
+        // A few reads of a small table take well under a minute, whatever the wall clock says.
+        EXPECT_GE(stepTime - stepsBefore, 0);
+        EXPECT_LT(stepTime - stepsBefore, 60LL * 1000000);
+        EXPECT_GE(rowTime - rowsBefore, 0);
+        EXPECT_LT(rowTime - rowsBefore, 60LL * 1000000);
     }
 }
 

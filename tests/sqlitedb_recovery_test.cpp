@@ -270,7 +270,7 @@ TEST_F(SqliteDbRecoveryTest, DamagedPageFoundByATextIsRebuiltWithoutLeavingTheOl
     ASSERT_EQ(0, db_->setSchema(kSchema));
 
     EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT sum(length(x)) FROM big;"));
-    EXPECT_EQ(1, countLines("11 0x", 1000)) << logText();
+    EXPECT_EQ(1, countLines("11 (nil) " + file_, 1000)) << logText();
     EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": 0.", 1));
     EXPECT_EQ(3, rawScalar(file_, "PRAGMA user_version"));
     EXPECT_EQ(0, rawScalar(file_, "SELECT count(*) FROM sqlite_master WHERE name = 'big'"));
@@ -354,6 +354,54 @@ TEST_F(SqliteDbRecoveryTest, PageLimitReachedReportsFullWithTheFreeSpace) {
     }
     EXPECT_EQ(6, report) << logText();
     EXPECT_EQ(0, scalar("SELECT count(*) FROM big"));
+}
+
+// A service that retries against a full disk must not fill the log with the free-space report
+// (often on that very disk): the report comes with the first full answer after a committed
+// write, then at most once a minute of the platform's clock, telling how many full answers it
+// left out. Reads, rollbacks and failed writes end nothing; every full answer keeps its own
+// "db full" line.
+TEST_F(SqliteDbRecoveryTest, FreeSpaceReportComesOnceAMinuteWhileTheDiskStaysFull) {
+    ASSERT_EQ(0, db_->runCmd("CREATE TABLE big(x);"));
+    const std::string fill = "INSERT INTO big VALUES(randomblob(100000));";
+    auto reports = [this] { return countLines("_printSpaceInfo(): /tmp", 1); };
+    auto fullLines = [this] { return countLines(", db full, stmt ", 1000); };
+    ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 4;"), 0);
+    clearLines();
+
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    EXPECT_EQ(1, reports());
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    }
+    // A read, and a transaction whose write fails and is rolled back, are no way out of it.
+    EXPECT_EQ(0, db_->runCmd("SELECT count(*) FROM big;"));
+    EXPECT_GE(db_->runCmd("BEGIN;"), 0);
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    db_->runCmd("ROLLBACK;");  // the engine rolls back a transaction that ran out of room itself
+    EXPECT_EQ(1, reports()) << logText();
+    EXPECT_EQ(102, fullLines());
+
+    vek_host::shiftUptime(61);
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    EXPECT_EQ(2, reports());
+    EXPECT_EQ(1, countLines("101 full answers since the last report.", 1)) << logText();
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    EXPECT_EQ(2, reports());
+
+    // A write that commits ends it: the next full answer is reported at once.
+    ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 1000;"), 0);
+    EXPECT_EQ(1, db_->runCmd("INSERT INTO big VALUES(1);"));
+    ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 4;"), 0);
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    EXPECT_EQ(3, reports()) << logText();
+    // So does a transaction that commits.
+    ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 1000;"), 0);
+    EXPECT_GE(db_->runCmd("BEGIN; INSERT INTO big VALUES(2); COMMIT;"), 0);
+    ASSERT_GE(db_->runCmd("PRAGMA max_page_count = 4;"), 0);
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    EXPECT_EQ(4, reports()) << logText();
+    EXPECT_EQ(106, fullLines());
 }
 
 TEST_F(SqliteDbRecoveryTest, FullFileSystemReportsFull) {

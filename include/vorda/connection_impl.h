@@ -75,7 +75,8 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     // transaction did: the transaction is cut, and the begin, the commit and the statements of
     // this connection's commands and readers answer VORDA_ERR_SCHEMA until rollbackTransaction,
     // which then runs nothing, answers 0 and ends the state. So no part of a transaction is ever
-    // committed without the rest.
+    // committed without the rest. Likewise a rollback of a transaction the engine has rolled
+    // back itself (after a full disk or an I/O error inside it) runs nothing and answers 0.
     int startTransaction() override;
     int commitTransaction() override;
     int rollbackTransaction() override;

@@ -24,8 +24,13 @@ class VORDA_EXPORT Reader {
     // pointer and the integer in values[i], a pointer to the text (NULL: an empty string owned
     // by the library), or the blob's bytes and its length in values[i]. The caller sizes both
     // vectors (values at least as large as pointers); at most pointers.size() columns are
-    // delivered, their number in count. The pointers are valid until the statement is next
-    // stepped, reset or finalised by anyone. True when a row was delivered.
+    // delivered, their number in count. True when a row was delivered.
+    //
+    // The pointers are valid until this reader's next read or the statement's next reset (by
+    // this reader, its command or another reader of it), and only while no other thread closes,
+    // reopens or rebuilds the database: each of those finalises the statement, which frees the
+    // engine's buffers. A caller that shares the database object with other threads copies what
+    // it keeps before it lets them go on.
     virtual bool readRowByFixedColumnPointers(int& count, std::vector<const char*>& pointers,
                                               std::vector<unsigned long long>& values) = 0;
     // Copies every remaining row into rows (per row: texts and 64-bit integers per column) and

@@ -73,6 +73,8 @@ class VORDA_EXPORT SQLiteDB {
     // Stores the SQL run on every new engine handle this wrapper makes (after the busy timeout;
     // before anything else, including a rebuild's own statements). Always 0.
     int setHandleSettings(const std::string& sql);
+    // Whether a transaction is open on the engine handle (false when closed).
+    bool inTransaction() const;
     // Changes whenever the engine handle is closed or replaced (closedb, the reopen after a
     // schema error, a rebuild): a transaction begun on the handle ended with that handle.
     unsigned handleGeneration() const;
@@ -136,6 +138,13 @@ class VORDA_EXPORT SQLiteDB {
 
     // --- Error recovery ----------------------------------------------------------------------
 
+    // Asks the engine to check the whole file ("PRAGMA quick_check", which reads all of it). 0
+    // when it finds the file sound. Damage is logged at level 1000; with rebuild, on a master's
+    // wrapper, the file is then rebuilt as after corruption (keeping the kept tables' readable
+    // rows) and the rebuild's result is answered, else VORDA_ERR_CORRUPT. A check that cannot
+    // run answers the engine's code and changes nothing.
+    int checkIntegrity(bool rebuild);
+
     // REQUIRES mutex held. Maps an engine result to a library code; reopens the handle after
     // SQLITE_SCHEMA/SQLITE_EMPTY; after SQLITE_CORRUPT/SQLITE_NOTADB a master rebuilds the file
     // (rebuildDBInt), anyone else leaves it as it is.
@@ -195,6 +204,7 @@ class VORDA_EXPORT SQLiteDB {
         bool known;
         int version;
         std::vector<std::string> tables;
+        std::vector<std::string> kept;  // the tables of it whose rows a rebuild keeps
     };
 
     // REQUIRES mutex_ held. Stores the rebuild script and what is known of the schema behind it
@@ -217,11 +227,35 @@ class VORDA_EXPORT SQLiteDB {
     bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
                         krGuard& guard);
     // REQUIRES mutex_ held, a handle stored that no statement or transaction uses. Empties the
-    // file under its lock when the engine still finds it corrupt or not a database. 0 when
+    // file under its lock when the engine still finds it corrupt or not a database, with
+    // salvage first setting the readable rows of the kept tables aside in the side file. 0 when
     // emptied; kFileSound when the engine now reads it as sound (nothing done); else the
-    // engine's negative code (nothing done).
+    // engine's negative code (nothing done; also when the rows could not be set aside).
     static const int kFileSound = 1;
-    int razeInt(krGuard& guard);
+    int razeInt(bool salvage, krGuard& guard);
+    // REQUIRES mutex_ held, a master's handle just opened. A side file of kept rows left by an
+    // interrupted rebuild: finishes that rebuild from it (one that is unfinished or done already
+    // is removed).
+    void finishKeptRowsInt(krGuard& guard);
+
+    // The free-space report after SQLITE_FULL is written for the first full answer after a
+    // committed write (or the first ever), then at most once a minute while the answers stay
+    // full, each later report telling how many full answers it left out: a service that
+    // retries against a full disk would otherwise fill the log, often on that very disk.
+    struct FullReports {
+        bool full;             // a full answer came, and no write committed since
+        long long lastReport;  // platform uptime of the last report, in microseconds
+        int leftOut;           // full answers since the last report
+    };
+    // REQUIRES mutex_ held. runStatementInt in two halves: the step with its busy retries (the
+    // engine's code), and the answer to it (the error handling for a failure).
+    int stepStatementInt(sqlite3_stmt* stmt);
+    int answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
+    // REQUIRES mutex_ held. Writes the free-space report for a full answer when it is due.
+    void reportFullInt();
+    // REQUIRES mutex_ held, a full answer seen. Ends the full condition when stmt, just run to
+    // success, committed a write (inTransaction: a transaction was open before it ran).
+    void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction);
 
     // Copies of the column names of the statement whose row was last refilled in place, in
     // column order, and the column indexes in the byte order of the names.
@@ -250,6 +284,7 @@ class VORDA_EXPORT SQLiteDB {
     bool master_;       // opened with create: may create, rebuild, repair and empty the file
     int rebuildDepth_;  // > 0 while a rebuild or repair runs (bounds nested rebuilds)
     std::atomic<unsigned> handleGeneration_;
+    FullReports fullReports_;
     // Forgotten whenever a statement is prepared on the handle: only a new statement can take
     // the address of a finalised one, and every statement of the handle is prepared here.
     ColumnNames columnNames_;

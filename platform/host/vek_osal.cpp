@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<bool> g_virtualSleep{false};
 std::atomic<int64_t> g_wallClockShift{0};
+std::atomic<int64_t> g_uptimeShift{0};
 
 // Guards the recorded sleeps and the hook.
 std::mutex g_sleepMutex;
@@ -78,7 +79,7 @@ extern "C" int vekOsalGetUptime(vekOsalTime_t* now) {
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
         return -1;
     }
-    now->sec = static_cast<int64_t>(ts.tv_sec);
+    now->sec = static_cast<int64_t>(ts.tv_sec) + g_uptimeShift.load();
     now->usec = static_cast<int32_t>(ts.tv_nsec / 1000);
     return 0;
 }
@@ -145,6 +146,14 @@ void shiftWallClock(int64_t seconds) {
 
 void resetWallClock() {
     g_wallClockShift.store(0);
+}
+
+void shiftUptime(int64_t seconds) {
+    g_uptimeShift.fetch_add(seconds);
+}
+
+void resetUptime() {
+    g_uptimeShift.store(0);
 }
 
 }  // namespace vek_host

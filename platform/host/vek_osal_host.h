@@ -39,6 +39,10 @@ void setSleepHook(std::function<void(const vekOsalTime_t&)> hook);
 // Moves the clock of vekOsalGetTime by seconds (added to earlier shifts); reset removes them.
 void shiftWallClock(int64_t seconds);
 void resetWallClock();
+// Moves the clock of vekOsalGetUptime forward by seconds (added to earlier shifts), as if that
+// much time had passed; reset removes the shifts.
+void shiftUptime(int64_t seconds);
+void resetUptime();
 
 }  // namespace vek_host
 

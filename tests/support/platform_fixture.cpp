@@ -33,6 +33,7 @@ void PlatformTest::SetUp() {
     vek_host::setSleepHook(nullptr);
     vek_host::setCaptureHook(nullptr);
     vek_host::resetWallClock();
+    vek_host::resetUptime();
     kemo2_host::resetMedia();
     tempDir_ = makeTempDir();
 }
@@ -45,6 +46,7 @@ void PlatformTest::TearDown() {
     vek_host::setSleepHook(nullptr);
     vek_host::setCaptureHook(nullptr);
     vek_host::resetWallClock();
+    vek_host::resetUptime();
     vek_host::clearRecordedSleeps();
     vek_host::clearCaptured();
     vek_host::stopCapture();

@@ -15,5 +15,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clan
 cmake --build "$build" -j"$jobs"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0"
+# The power-cut scenario runs one single-threaded writer after another and checks each cut: it
+# has no thread to race and forks thousands of children, which the sanitizer makes slow. A few
+# cuts per combination show that it runs clean; the native stage runs its full count.
+export VORDA_REL_POWER_CUT_CUTS=20
 # In parallel, but the scenarios whose processes contend on purpose run alone (RUN_SERIAL).
 ctest --test-dir "$build" -L '^(unit|reliability)$' --output-on-failure -j"$jobs"

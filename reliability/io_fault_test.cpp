@@ -88,7 +88,7 @@ const long long kUpdateDelta = 1000000;
 const long long kProbeId = 900001;
 // A case that takes this long has hung: its name is printed and the scenario ends.
 const int kCaseAlarmSeconds = 120;
-// Kinds of finding whose first example is printed with its log lines.
+// Findings whose first example is printed with its log lines.
 const int kExamplesWithLines = 40;
 
 const char* const kInsertSql = "INSERT INTO item(id, name, value, payload) VALUES(?, ?, ?, ?)";
@@ -367,13 +367,15 @@ enum class Start {
     HotJournal,    // a crash in the middle of a transaction left its rollback journal
     DamagedPage,   // garbage over the one page of the table note
     NotADatabase,  // garbage over the header
-    MissingTable   // the table note dropped
+    MissingTable,  // the table note dropped
+    DamagedLeaf    // garbage over a leaf of item, which the open's count reads in the index
 };
-const int kStarts = 5;
+const int kStarts = 6;
 
 struct Templates {
     FileImage image[kStarts];
-    // What the engine reads from each (nothing for the damaged ones).
+    // What the engine reads from each (nothing for the damaged ones, but the rows of item for a
+    // damaged leaf: a scan delivers them up to the damage).
     FileState state[kStarts];
 };
 
@@ -469,6 +471,16 @@ Templates makeTemplates(journalMode_t mode, const vorda_rel::TempDir& dir) {
     writeImage(file, base);
     EXPECT_EQ(vorda_test::rawExec(file, "DROP TABLE note"), SQLITE_OK);
     t.image[static_cast<int>(Start::MissingTable)] = takeImage(file);
+
+    writeImage(file, base);
+    const long long leaf = vorda_test::rawScalar(
+        file,
+        "SELECT pageno FROM dbstat WHERE name = 'item' AND pagetype = 'leaf' ORDER BY pageno "
+        "LIMIT 1 OFFSET 3");
+    EXPECT_GT(leaf, 1);
+    vorda_test::damagePage(file, static_cast<int>(leaf));
+    t.image[static_cast<int>(Start::DamagedLeaf)] = takeImage(file);
+    t.state[static_cast<int>(Start::DamagedLeaf)].tables["item"] = baseState.tables.at("item");
 
     for (Start start : {Start::Clean, Start::HotJournal, Start::MissingTable}) {
         const int s = static_cast<int>(start);
@@ -771,6 +783,8 @@ const Operation kOperations[] = {
      kVersion, false, false, false, ReadPath::None, nullptr, runOpen, rebuilt},
     {"corruption rebuild, not a database", Kind::CorruptionRebuild, Start::NotADatabase, true,
      kVersion, false, false, false, ReadPath::None, nullptr, runOpen, rebuilt},
+    {"corruption rebuild, met by a select", Kind::CorruptionRebuild, Start::DamagedLeaf, true,
+     kVersion, true, false, false, ReadPath::Rows, nullptr, runRead, rebuilt},
     {"repair, missing table", Kind::Repair, Start::MissingTable, true, kVersion, false, false,
      false, ReadPath::None, nullptr, runOpen, repaired},
     {"closedb", Kind::Close, Start::Clean, true, kVersion, true, false, false, ReadPath::None,
@@ -868,10 +882,11 @@ std::string sweepName(const Sweep& s) {
            (s.persistent ? " for good" : " once");
 }
 
-// A kind of finding, its count and its first example.
+// A kind of finding of one operation, its count, the sweeps it came in and its first example.
 struct Finding {
     bool fault = true;  // a fault of the library; otherwise only noted
     long long cases = 0;
+    std::set<std::string> sweeps;
     std::string example;
     std::string lines;
 };
@@ -922,13 +937,20 @@ const char* const kWorkDespiteFailure = "noted: failure answered for work the en
 // read-only operations' keeping the file is checked.
 const char* const kShortRead = "noted: the engine took a short read for the end of the file";
 
-// What the probe of recovery finds wrong ("" when the object works): for a read, the whole
-// table again through the same command and read path; then a committed insert through the
-// connection and the insert command, read back. committed tells whether its commit answered
-// success.
-std::string probe(Session& s, const FileState& before, bool& committed) {
+// What the probe of recovery finds wrong ("" when the object works): for a read, the read
+// again through the same command and read path (all of the table's rows; for a read that met
+// damage, whatever the file holds once it meets the damage again); then a committed insert
+// through the connection and the insert command, read back. committed tells whether its
+// commit answered success.
+std::string probe(Session& s, Kind kind, const FileState& before, bool& committed) {
     committed = false;
-    if (s.read != ReadPath::None) {
+    if (kind == Kind::CorruptionRebuild && s.read != ReadPath::None) {
+        s.query->resetStatement();
+        boost::shared_ptr<Reader> reader = s.query->executeReader();
+        if (reader) {
+            readItems(*reader, s.read);
+        }
+    } else if (s.read != ReadPath::None) {
         s.query->resetStatement();
         boost::shared_ptr<Reader> reader = s.query->executeReader();
         if (!reader) {
@@ -990,7 +1012,9 @@ bool runCase(const Sweep& sweep, long long nth, const Templates& t, const std::s
         if (op.prepare != nullptr) {
             op.prepare(s, before);
         }
-        vorda_test::rawExec(file, kTouchSql);
+        if (op.kind == Kind::Statement || op.kind == Kind::Transaction) {
+            vorda_test::rawExec(file, kTouchSql);
+        }
     }
     takeLines();
     const FileImage unfaulted = op.readOnly ? takeImage(file) : FileImage();
@@ -1039,6 +1063,13 @@ bool runCase(const Sweep& sweep, long long nth, const Templates& t, const std::s
         }
         answer.success = answer.rows == want;
     }
+    if (op.kind == Kind::CorruptionRebuild && op.read != ReadPath::None) {
+        // The read meets the damage and fails: what the library answers for the rebuild it
+        // starts there is the result its log line gives.
+        answer.success =
+            opLines.text.find("Result of rebuilding " + file + ": 0.") != std::string::npos;
+        answer.text += answer.success ? ", rebuilt" : ", not rebuilt";
+    }
 
     // A rebuild's outcome before the recovery's open redoes it.
     if (op.kind == Kind::VersionRebuild) {
@@ -1085,7 +1116,7 @@ bool runCase(const Sweep& sweep, long long nth, const Templates& t, const std::s
         if (!s.connection) {
             connect(s);
         }
-        recovery = probe(s, done, probeCommitted);
+        recovery = probe(s, op.kind, done, probeCommitted);
     }
     if (!recovery.empty()) {
         found.add(kNotRecovered, std::string(reopened ? "opened again, " : "") + recovery);
@@ -1109,10 +1140,12 @@ bool runCase(const Sweep& sweep, long long nth, const Templates& t, const std::s
     if (nextRc != 0) {
         found.add(kNotRecovered, "the next master open answered " + std::to_string(nextRc));
     }
-    if (integrity != "ok") {
+    // Only after a recovery: an object that did not recover may leave damage and a rebuild to
+    // the next open.
+    if (integrity != "ok" && recovery.empty()) {
         found.add(kUnsound, "the next master open's integrity_check: " + integrity);
     }
-    for (const std::string& line : nextLines.rebuilds) {
+    for (const std::string& line : recovery.empty() ? nextLines.rebuilds : Lines().rebuilds) {
         found.add(kFileChanged, "the next master open: " + line);
     }
     for (const Lines* lines : {&opLines, &recoveryLines}) {
@@ -1183,11 +1216,13 @@ bool runCase(const Sweep& sweep, long long nth, const Templates& t, const std::s
         totals.repairsOnFault += category == kRepairOnFault ? 1 : 0;
         totals.shortReadFindings += category == kShortRead ? 1 : 0;
         totals.workDespiteFailure += category == kWorkDespiteFailure ? 1 : 0;
-        Finding& finding = totals.findings[category + ": " + sweepName(sweep)];
+        Finding& finding = totals.findings[category + ": " + op.name];
         finding.fault = category.compare(0, 6, "noted:") != 0;
+        finding.sweeps.insert(sweepName(sweep).substr(strlen(op.name) + 2));
         if (finding.cases++ == 0) {
-            finding.example = "call " + std::to_string(nth) + (fired ? "" : " (not reached)") +
-                              ", answered " + answer.text + ": " + entry.second;
+            finding.example = sweepName(sweep) + ", call " + std::to_string(nth) +
+                              (fired ? "" : " (not reached)") + ", answered " + answer.text + ": " +
+                              entry.second;
             finding.lines = "operation:\n" + opLines.text + "recovery:\n" + recoveryLines.text +
                             "next master open:\n" + nextLines.text;
         }
@@ -1295,16 +1330,18 @@ TEST(IoFaults, EveryOperationAnswersEachIoErrorKeepsTheFileAndWorksOnceItClears)
     int shown = 0;
     for (const auto& entry : totals.findings) {
         const Finding& finding = entry.second;
-        if (finding.fault) {
-            ADD_FAILURE() << entry.first << ": " << finding.cases
-                          << " cases; first: " << finding.example
-                          << (shown++ < kExamplesWithLines ? "\n" + finding.lines : std::string());
+        std::string sweepsText;
+        for (const std::string& name : finding.sweeps) {
+            sweepsText += (sweepsText.empty() ? "" : "; ") + name;
         }
-    }
-    for (const auto& entry : totals.findings) {
-        if (!entry.second.fault) {
-            std::cout << entry.first << ": " << entry.second.cases
-                      << " cases; first: " << entry.second.example.substr(0, 300) << "\n";
+        std::ostringstream text;
+        text << entry.first << ": " << finding.cases << " cases in " << finding.sweeps.size()
+             << " sweeps (" << sweepsText << "); first: " << finding.example;
+        if (finding.fault) {
+            ADD_FAILURE() << text.str()
+                          << (shown++ < kExamplesWithLines ? "\n" + finding.lines : std::string());
+        } else {
+            std::cout << text.str().substr(0, 600) << "\n";
         }
     }
     int unreached = 0;

@@ -8,7 +8,11 @@
 // with synchronous NORMAL the last ones may be missing, in order; no transaction is torn; none
 // is there that was neither acknowledged nor in flight. Journal modes DELETE and WAL with
 // synchronous FULL and NORMAL; the cuts fall among commits and compactions, into the file's
-// first creation, into a version upgrade in place and into a closedb.
+// first creation, into a version upgrade in place, into the rebuild of a damaged file (a page
+// of its table and index overwritten, or its header: not a database), into the repair of a
+// missing table and into a closedb. A cut into the rebuild must leave the damaged file as it
+// was, the emptied file or the rebuilt one, never a file the check accepts with some of the
+// old rows; a cut into the repair must leave every old row, with the table created or not.
 //
 // Knobs for hunting: VORDA_REL_POWER_CUT_CUTS (cuts among commits per combination, default
 // 1000; the other phases get a tenth of it each), VORDA_REL_POWER_CUT_SECONDS (the budget of
@@ -37,6 +41,7 @@
 #include <system_error>
 #include <vector>
 
+#include "damaged_file.h"
 #include "fault_vfs.h"
 #include "raw_sql.h"
 #include "scenario.h"
@@ -83,16 +88,18 @@ bool everyCommitDurable(const Combination& c) {
     return !(c.journal == zo::vorda::JOURNAL_WAL && c.sync == zo::vorda::SYNC_NORMAL);
 }
 
-// What the writer does and where its cut falls. The corruption rebuild and the repair get
-// phases of their own here once the library's rebuild is reworked.
+// What the writer does and where its cut falls.
 enum class Phase {
     Commits,   // transactions and compactions on a file that earlier runs left sound
     Creation,  // the master's open creates the file; the cut falls into the creation
     Upgrade,   // the master opens with the next version and rebuilds; the cut falls into it
-    Close      // transactions, then a closedb the cut falls into (or right after)
+    Close,     // transactions, then a closedb the cut falls into (or right after)
+    Rebuild,   // the master's open meets a damaged file and rebuilds it; the cut falls into it
+    Repair     // the master's open finds a table missing and creates it; the cut falls into it
 };
-const Phase kPhases[] = {Phase::Creation, Phase::Upgrade, Phase::Close, Phase::Commits};
-const int kPhaseCount = 4;
+const Phase kPhases[] = {Phase::Creation, Phase::Upgrade, Phase::Rebuild,
+                         Phase::Repair,   Phase::Close,   Phase::Commits};
+const int kPhaseCount = 6;
 
 const char* phaseName(Phase phase) {
     switch (phase) {
@@ -104,8 +111,33 @@ const char* phaseName(Phase phase) {
             return "upgrade";
         case Phase::Close:
             return "close";
+        case Phase::Rebuild:
+            return "rebuild";
+        case Phase::Repair:
+            return "repair";
     }
     return "?";
+}
+
+// Whether the master's open of the phase is where its cut falls.
+bool cutInOpen(Phase phase) {
+    return phase == Phase::Creation || phase == Phase::Upgrade || phase == Phase::Rebuild ||
+           phase == Phase::Repair;
+}
+
+// The table that the repair phase's schema has and its files lack.
+const char* const kRepairedTable = "extra";
+
+// A database object of the transaction schema, with the repaired table in the repair phase.
+boost::shared_ptr<zo::vorda::DBIntf> makeDatabase(Phase phase, journalMode_t journal, int version) {
+    boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(journal, version);
+    if (phase == Phase::Repair) {
+        boost::shared_ptr<zo::vorda::Schema> schema = vorda_rel::txSchema(version);
+        schema->setTable(kRepairedTable,
+                         "CREATE TABLE extra(id INTEGER PRIMARY KEY, label TEXT NOT NULL);");
+        db->setSchema(schema);
+    }
+    return db;
 }
 
 long long nowMillis() {
@@ -119,41 +151,59 @@ int envNumber(const char* name, int fallback) {
     return value != nullptr && atoi(value) > 0 ? atoi(value) : fallback;
 }
 
-// Whether a log line tells of a rebuild or repair, or of the version check that leads to one.
+// Whether a log line tells of a rebuild, or of the version check that leads to one.
 bool rebuildLine(const std::string& text) {
     return text.find("rebuil") != std::string::npos ||
-           text.find("Repair needed") != std::string::npos ||
            text.find("Wrong version") != std::string::npos ||
+           text.find("emptied") != std::string::npos;
+}
+
+// Whether a log line tells of a repair.
+bool repairLine(const std::string& text) {
+    return text.find("Repair needed") != std::string::npos ||
            text.find("recreate table") != std::string::npos;
 }
 
-// Whether a text of log lines tells of a rebuild.
-bool tellsOfRebuild(const std::string& lines) {
+// Whether a text of log lines has a line of which tells is true.
+template <typename Tells>
+bool tellsOf(const std::string& lines, Tells tells) {
     std::istringstream in(lines);
     std::string line;
     while (std::getline(in, line)) {
-        if (rebuildLine(line)) {
+        if (tells(line)) {
             return true;
         }
     }
     return false;
 }
 
-// Runs fn with the log lines of level 3000 and below captured; true when one of them tells of
-// a rebuild. The lines are appended to lines.
+bool tellsOfRebuildOrRepair(const std::string& lines) {
+    return tellsOf(lines,
+                   [](const std::string& line) { return rebuildLine(line) || repairLine(line); });
+}
+
+// What the lines of a master's session told.
+struct Told {
+    bool rebuilt = false;
+    bool repaired = false;
+};
+
+// Runs fn with the log lines of level 3000 and below captured; what they tell of rebuilds and
+// repairs. The lines are appended to lines.
 template <typename Fn>
-bool capturingRebuilds(Fn fn, std::string& lines) {
+Told capturingRebuilds(Fn fn, std::string& lines) {
     vek_host::startCapture(3000);
     vek_host::clearCaptured();
     fn();
-    bool rebuilt = false;
+    Told told;
     for (const vek_host::CapturedLine& line : vek_host::capturedLines()) {
-        rebuilt = rebuilt || rebuildLine(line.text);
+        told.rebuilt = told.rebuilt || rebuildLine(line.text);
+        told.repaired = told.repaired || repairLine(line.text);
         lines += std::to_string(line.level) + " " + line.text + "\n";
     }
     vek_host::stopCapture();
     vek_host::clearCaptured();
-    return rebuilt;
+    return told;
 }
 
 // One transaction of `rows` inserts: 0 when COMMIT returned success, else the failing code
@@ -222,7 +272,7 @@ void report(int fd, const char* event, long long a = 0, long long b = 0) {
     }
     report(reportFd, "start");
     boost::shared_ptr<zo::vorda::DBIntf> db =
-        vorda_rel::makeTxDatabase(plan.combination.journal, plan.version);
+        makeDatabase(plan.phase, plan.combination.journal, plan.version);
     db->setSyncMode(plan.combination.sync);
     int rc = db->opendb(plan.file, true);
     report(reportFd, "ready", rc);
@@ -364,11 +414,15 @@ RunReport runWriter(const RunPlan& plan, const std::string& logFile, int& status
 
 // --- Checking what the cut left ------------------------------------------------------------
 
-// The file's version and row count read by a handle of the test's own, on a copy of the files
-// as the cut left them, so that the library's open is the first one after the cut.
+// The file's integrity, version and row counts read by a handle of the test's own, on a copy
+// of the files as the cut left them, so that the library's open is the first one after the cut.
 struct RawView {
+    std::string integrity;  // the first line of integrity_check, or "<error N>"
     long long version = -1;
-    long long rows = -1;  // -1 when the table cannot be read
+    long long rows = -1;         // -1 when the table cannot be read
+    long long oldRows = -1;      // of the transactions committed before the writer
+    bool repairedTable = false;  // the repair phase's table is there
+    std::string content;         // the copy, once its handle rolled back or checkpointed
 };
 
 RawView rawView(const std::string& file, const std::string& copyDir) {
@@ -383,8 +437,17 @@ RawView rawView(const std::string& file, const std::string& copyDir) {
     }
     RawView view;
     if (vorda_rel::exists(copy)) {
+        // First: the handle rolls back a hot journal or recovers a WAL, as any first reader.
+        view.integrity = vorda_test::rawValue(copy, "PRAGMA integrity_check");
         view.version = vorda_test::rawScalar(copy, "PRAGMA user_version");
         view.rows = vorda_test::rawScalar(copy, "SELECT COUNT(*) FROM txrows");
+        view.oldRows = vorda_test::rawScalar(copy, "SELECT COUNT(*) FROM txrows WHERE tx <= " +
+                                                       std::to_string(kTransactionsBeforeUpgrade));
+        view.repairedTable =
+            vorda_test::rawScalar(copy, std::string("SELECT COUNT(*) FROM sqlite_master WHERE "
+                                                    "name = '") +
+                                            kRepairedTable + "'") == 1;
+        view.content = vorda_rel::slurp(copy);
     }
     return view;
 }
@@ -397,7 +460,10 @@ struct Totals {
     long long lastCommitsGone = 0;  // allowed: WAL with synchronous NORMAL
     long long torn = 0;
     long long unacknowledgedPresent = 0;
-    int rebuildsAfterCut = 0;  // allowed: the cut fell into a creation or an upgrade
+    int rebuildsAfterCut = 0;  // allowed: the cut fell into a creation, upgrade or rebuild
+    int repairsAfterCut = 0;   // allowed: the cut fell into a repair
+    // What a cut into the rebuild of a damaged file left: damaged, emptied, rebuilt.
+    std::map<std::string, int> rebuildStates;
     int needlessRebuilds = 0;
     int integrityFailures = 0;
     int rawMismatches = 0;
@@ -411,6 +477,7 @@ struct Expectation {
     bool lastMayGo = false;       // the run's last acknowledged commits may be lost
     bool rebuildAllowed = false;
     bool rebuildDropsRows = false;              // an upgrade's rebuild drops the old rows
+    bool repairAllowed = false;                 // the repair phase's table is missing
     int version = vorda_rel::kTxSchemaVersion;  // the checking master's
 };
 
@@ -420,7 +487,7 @@ std::set<long long> checkRun(const RunPlan& plan, const RunReport& r, const Expe
                              const RawView& before, Totals& totals, std::ostringstream& problems,
                              std::string& checkLog) {
     boost::shared_ptr<zo::vorda::DBIntf> db =
-        vorda_rel::makeTxDatabase(plan.combination.journal, expected.version);
+        makeDatabase(plan.phase, plan.combination.journal, expected.version);
     db->setSyncMode(plan.combination.sync);
     int rc = 0;
     bool readable = false;
@@ -428,7 +495,7 @@ std::set<long long> checkRun(const RunPlan& plan, const RunReport& r, const Expe
     std::string integrity;
     // A rebuild counts wherever it happens in the session: a corrupt page met by a read
     // rebuilds the file as well as the open's check does.
-    const bool rebuilt = capturingRebuilds(
+    const Told told = capturingRebuilds(
         [&] {
             rc = db->opendb(plan.file, true);
             readable = vorda_rel::readTxSummary(db, found);
@@ -447,6 +514,14 @@ std::set<long long> checkRun(const RunPlan& plan, const RunReport& r, const Expe
     if (integrity != "ok") {
         ++totals.integrityFailures;
         problems << " integrity_check says " << integrity << ";";
+    }
+    // A repair touches no row: only in the repair phase is it told apart from a rebuild.
+    const bool rebuilt = told.rebuilt || (told.repaired && plan.phase != Phase::Repair);
+    if (told.repaired && plan.phase == Phase::Repair && expected.repairAllowed) {
+        ++totals.repairsAfterCut;
+    } else if (told.repaired && plan.phase == Phase::Repair) {
+        ++totals.needlessRebuilds;
+        problems << " the master repaired a file that has every table;";
     }
     if (rebuilt && expected.rebuildAllowed) {
         ++totals.rebuildsAfterCut;
@@ -510,7 +585,7 @@ std::set<long long> checkRun(const RunPlan& plan, const RunReport& r, const Expe
 
 // Where the cut fell, by the writer's last report.
 std::string momentOf(Phase phase, const RunReport& r) {
-    if (phase == Phase::Creation || phase == Phase::Upgrade) {
+    if (cutInOpen(phase) && !r.ready) {
         return std::string("in the ") + phaseName(phase);
     }
     if (r.lastEvent.empty() || r.lastEvent == "start") {
@@ -548,7 +623,7 @@ struct CallEstimate {
     // Learns from a run that got through the phase's calls uncut: the open of a creation or
     // upgrade, the closedb of a close (counted from just before it), the whole of the others.
     void learn(Phase phase, const RunReport& r, int status) {
-        const bool inOpen = phase == Phase::Creation || phase == Phase::Upgrade;
+        const bool inOpen = cutInOpen(phase);
         const bool through = inOpen ? r.ready : phase == Phase::Close ? r.closed : status == 0;
         if (!through) {
             return;
@@ -602,6 +677,29 @@ long long prepareOldVersion(const std::string& file, const Combination& c, std::
     return committed;
 }
 
+// Damages the file the rebuild phase starts from: garbage over the root pages of its table and
+// its index (one page each here, and the open's check reads one of them), or over its header.
+// The damaged content.
+std::string damageFile(const std::string& file, bool header) {
+    if (header) {
+        vorda_test::damageHeader(file);
+        return vorda_rel::slurp(file);
+    }
+    std::vector<long long> pages;
+    for (const char* name : {"txrows", "txrows_tx"}) {
+        pages.push_back(vorda_test::rawScalar(
+            file, std::string("SELECT rootpage FROM sqlite_master WHERE name = '") + name + "'"));
+    }
+    for (const long long page : pages) {
+        if (page > 1) {
+            vorda_test::damagePage(file, static_cast<int>(page));
+        } else {
+            ADD_FAILURE() << "no root page to damage in " << file;
+        }
+    }
+    return vorda_rel::slurp(file);
+}
+
 void removeDatabase(const std::string& file) {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         unlink((file + suffix).c_str());
@@ -645,12 +743,17 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
         Expectation expected;
         int writerVersion = vorda_rel::kTxSchemaVersion;
         long long oldRows = 0;
-        if (phase == Phase::Upgrade) {
+        std::string damaged;  // what the rebuild phase's writer starts from
+        if (phase == Phase::Upgrade || phase == Phase::Rebuild || phase == Phase::Repair) {
             oldRows = prepareOldVersion(file, c, random);
+            nextTx = 1001;
+        }
+        if (phase == Phase::Upgrade) {
             writerVersion = vorda_rel::kTxSchemaVersion + 1;
             expected.version = writerVersion;
             expected.rebuildDropsRows = true;
-            nextTx = 1001;
+        } else if (phase == Phase::Rebuild) {
+            damaged = damageFile(file, run % 2 == 1);
         }
         // Earlier runs on the file left it checked and sound: the writer's open must not
         // rebuild it.
@@ -682,9 +785,13 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
             ++totals.clientFailures;
             problems << " in the writer: " << failure << ";";
         }
-        if (fileSound && tellsOfRebuild(vorda_rel::slurp(logFile))) {
+        if (fileSound && tellsOfRebuildOrRepair(vorda_rel::slurp(logFile))) {
             ++totals.needlessRebuilds;
             problems << " the writer rebuilt or repaired a sound file;";
+        }
+        if (phase == Phase::Repair && tellsOf(vorda_rel::slurp(logFile), rebuildLine)) {
+            ++totals.needlessRebuilds;
+            problems << " the writer rebuilt a file that only lacked a table;";
         }
 
         const RawView before = rawView(file, copyDir);
@@ -702,6 +809,42 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
             }
             if (before.version == vorda_rel::kTxSchemaVersion && r.ready && everyCommitDurable(c)) {
                 problems << " the upgrade was done (opendb returned) but is gone;";
+            }
+        } else if (phase == Phase::Rebuild) {
+            // The damaged file as it was, the emptied one, or the rebuilt one without any of
+            // the old rows: never a file the check accepts with some of them.
+            const bool old = before.integrity != "ok" && before.content == damaged;
+            const bool emptied = before.integrity == "ok" && before.version == 0 && before.rows < 0;
+            const bool rebuiltFile = before.integrity == "ok" &&
+                                     before.version == vorda_rel::kTxSchemaVersion &&
+                                     before.oldRows == 0;
+            ++totals.rebuildStates[old           ? "damaged"
+                                   : emptied     ? "emptied"
+                                   : rebuiltFile ? "rebuilt"
+                                                 : "other"];
+            expected.rebuildAllowed = old || emptied;
+            expected.rebuildDropsRows = true;
+            if (!old && !emptied && !rebuiltFile) {
+                problems << " the rebuild left neither the damaged file, the emptied one nor the "
+                            "rebuilt one: integrity "
+                         << before.integrity << ", version " << before.version << ", "
+                         << before.oldRows << " of the " << oldRows << " old rows;";
+            }
+            if (r.ready && (old || (emptied && everyCommitDurable(c)))) {
+                problems << " the rebuild was done (opendb returned) but is gone;";
+            }
+        } else if (phase == Phase::Repair) {
+            // Every old row, and the missing table created or not.
+            expected.repairAllowed = !before.repairedTable;
+            for (long long tx = 1; tx <= kTransactionsBeforeUpgrade; ++tx) {
+                expected.durable.insert(tx);
+            }
+            if (before.version != vorda_rel::kTxSchemaVersion || before.oldRows != oldRows) {
+                problems << " the repair left version " << before.version << " with "
+                         << before.oldRows << " of the " << oldRows << " old rows;";
+            }
+            if (r.ready && !before.repairedTable && everyCommitDurable(c)) {
+                problems << " the repair was done (opendb returned) but its table is gone;";
             }
         } else {
             // Only a file whose creation never became durable may be built anew.
@@ -765,6 +908,8 @@ TEST(PowerCut, AcknowledgedCommitsSurviveWholeWithoutRebuildInEveryJournalAndSyn
                 << made[static_cast<int>(Phase::Commits)] << "+"
                 << made[static_cast<int>(Phase::Creation)] << "+"
                 << made[static_cast<int>(Phase::Upgrade)] << "+"
+                << made[static_cast<int>(Phase::Rebuild)] << "+"
+                << made[static_cast<int>(Phase::Repair)] << "+"
                 << made[static_cast<int>(Phase::Close)];
     }
 
@@ -773,15 +918,22 @@ TEST(PowerCut, AcknowledgedCommitsSurviveWholeWithoutRebuildInEveryJournalAndSyn
         moments << (moments.str().empty() ? "" : ", ") << moment.second << " " << moment.first;
     }
     std::ostringstream figures;
-    figures << "power cut: " << covered.str() << " cuts (commits+creation+upgrade+close) in "
-            << seconds << " s each at most, " << all.uncut << " runs uncut; " << moments.str()
-            << "; " << all.acknowledgedChecked << " checks of acknowledged tx, " << all.lost
-            << " lost, " << all.lastCommitsGone << " last commits gone in WAL/NORMAL, " << all.torn
-            << " torn, " << all.unacknowledgedPresent << " unacknowledged present, "
-            << all.rebuildsAfterCut << " rebuilds after a cut into a creation or upgrade, "
-            << all.needlessRebuilds << " needless rebuilds, " << all.rawMismatches
-            << " row counts changed by the open, " << all.integrityFailures
-            << " integrity failures, " << all.clientFailures << " client failures; seed " << seed;
+    std::ostringstream states;
+    for (const auto& state : all.rebuildStates) {
+        states << (states.str().empty() ? "" : ", ") << state.second << " " << state.first;
+    }
+    figures << "power cut: " << covered.str()
+            << " cuts (commits+creation+upgrade+rebuild+repair+close) in " << seconds
+            << " s each at most, " << all.uncut << " runs uncut; " << moments.str() << "; "
+            << all.acknowledgedChecked << " checks of acknowledged tx, " << all.lost << " lost, "
+            << all.lastCommitsGone << " last commits gone in WAL/NORMAL, " << all.torn << " torn, "
+            << all.unacknowledgedPresent << " unacknowledged present, " << all.rebuildsAfterCut
+            << " rebuilds after a cut into a creation, upgrade or rebuild, "
+            << "cuts into a rebuild left " << states.str() << ", " << all.repairsAfterCut
+            << " repairs after a cut into a repair, " << all.needlessRebuilds
+            << " needless rebuilds, " << all.rawMismatches << " row counts changed by the open, "
+            << all.integrityFailures << " integrity failures, " << all.clientFailures
+            << " client failures; seed " << seed;
     vorda_rel::printFigures(figures.str());
     if (HasFailure()) {
         dir.keep();

@@ -198,7 +198,13 @@ void printAllSpaceInfo() {
 
 // --- Engine handle ---------------------------------------------------------------------------
 
-SQLiteDB::SQLiteDB() : db_(nullptr), master_(false), rebuildDepth_(0), handleGeneration_(0) {
+SQLiteDB::SQLiteDB()
+    : db_(nullptr),
+      master_(false),
+      rebuildDepth_(0),
+      schemaOwed_(false),
+      handleOwed_(false),
+      handleGeneration_(0) {
     fullReports_.full = false;
     fullReports_.lastReport = 0;
     fullReports_.leftOut = 0;
@@ -265,6 +271,14 @@ void SQLiteDB::dropHandleInt() {
     handleGeneration_.fetch_add(1, std::memory_order_relaxed);
 }
 
+int SQLiteDB::reopenHandleInt(bool settings, krGuard& guard) {
+    handleOwed_ = false;  // the new handle's settings are prepared on it
+    dropHandleInt();
+    const int rc = openHandleInt(master_, settings, guard);
+    handleOwed_ = rc != SQLITE_OK;
+    return rc;
+}
+
 // Runs the settings every new handle gets; the caller's own result stands whatever they do.
 // Takes a copy: a locked back-off lets other threads store new settings meanwhile.
 void SQLiteDB::applySettingsInt(krGuard& guard) {
@@ -288,6 +302,8 @@ int SQLiteDB::opendb(const std::string& path, bool create) {
     }
     dbFile_ = path;
     master_ = create;
+    schemaOwed_ = false;
+    handleOwed_ = false;
     const int rc = openHandleInt(create, true, guard);
     if (rc == SQLITE_OK) {
         if (create) {
@@ -312,6 +328,8 @@ int SQLiteDB::closedb() {
     }
     const std::string path = dbFile_;
     dbFile_.clear();
+    schemaOwed_ = false;
+    handleOwed_ = false;
     sqlite3* handle = db_;
     _storeHandle(&db_, nullptr);
     handleGeneration_.fetch_add(1, std::memory_order_relaxed);
@@ -430,6 +448,18 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
     if (db_ == nullptr) {
         // Another thread closed the file during a locked back-off of this caller.
         return VORDA_ERR_NOT_OPEN;
+    }
+    if (handleOwed_ && rebuildDepth_ == 0) {
+        VLOG(LOG_ALWAYS, "opening %s again: its last open failed.", dbFile_.c_str());
+        const int reopened = reopenHandleInt(true, guard);
+        if (reopened != SQLITE_OK) {
+            VLOG(LOG_FAILURE, "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
+                 openFailureText(reopened).c_str());
+            return VORDA_ERR_FAILED;
+        }
+    }
+    if (schemaOwed_ && rebuildDepth_ == 0) {
+        buildOwedSchemaInt(guard);
     }
     for (int attempt = 1;; ++attempt) {
         sqlite3_stmt* statement = nullptr;
@@ -640,7 +670,7 @@ int SQLiteDB::runCmd(const std::string& sql) {
     return runCmdInt(sql, guard);
 }
 
-int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
+int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure) {
     const char* position = sql.c_str();
     long long remaining = static_cast<long long>(sql.size());
     int total = 0;
@@ -685,6 +715,9 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
         sqlite3_reset(statement);
         sqlite3_finalize(statement);
 
+        if (error != 0 && afterFailure == AfterFailure::Stop) {
+            break;
+        }
         if (tail == nullptr || *tail == '\0') {
             break;
         }

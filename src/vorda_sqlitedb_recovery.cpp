@@ -302,9 +302,8 @@ int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
         case SQLITE_SCHEMA: {
             VLOG(LOG_FAILURE, "[%d %p] %d %p %s %s, reopen.", threadId(), static_cast<void*>(this),
                  rc, static_cast<void*>(stmt), dbFile_.c_str(), sqlite3_errmsg(db_));
-            dropHandleInt();
             // Created again only by the master, as at the first open.
-            if (openHandleInt(master_, true, guard) != SQLITE_OK) {
+            if (reopenHandleInt(true, guard) != SQLITE_OK) {
                 VLOG(LOG_FAILURE, "[%d %p] reopen failed.", threadId(), static_cast<void*>(this));
             }
             return VORDA_ERR_SCHEMA;
@@ -371,11 +370,6 @@ int SQLiteDB::razeInt(bool salvage, krGuard&) {
     if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
         rc = _truncateUnwritable(db_, dbFile_);
     }
-    if (rc != SQLITE_OK && salvaging) {
-        // The file stays as it is, and goes on being written where it can be: rows set aside now
-        // would be stale by the next attempt, which reads them afresh.
-        removeSideFile(keptRowsFile(dbFile_));
-    }
     return rc == kSound ? kFileSound : _libraryCode(rc);
 }
 
@@ -387,8 +381,7 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
     RebuildScope scope(rebuildDepth_);
     VLOG(LOG_WARNING, "try to rebuild the database '%s'", dbFile_.c_str());
     // A new handle: no statement, transaction or cached page of the damaged file is left on it.
-    dropHandleInt();
-    int rc = openHandleInt(true, false, guard);
+    int rc = reopenHandleInt(false, guard);
     if (rc != SQLITE_OK) {
         VLOG(LOG_FAILURE, "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
              openFailureText(rc).c_str());
@@ -402,30 +395,54 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
         removeSideFile(side);
         state = SideFile::none;
     }
-    rc = razeInt(state != SideFile::salvaged, guard);
+    const bool salvaging = state != SideFile::salvaged;
+    rc = razeInt(salvaging, guard);
     if (rc == kFileSound && sideFileState(side) != SideFile::salvaged) {
         VLOG(LOG_ALWAYS, "%s reads as sound now; left as it is.", dbFile_.c_str());
         applySettingsInt(guard);
         return 0;
     }
-    if (rc < 0) {
-        VLOG(LOG_FAILURE, "cannot empty %s: %d; left as it is.", dbFile_.c_str(), rc);
-        applySettingsInt(guard);
-        return rc;
-    }
-    if (rc == 0) {
-        VLOG(LOG_ALWAYS, "emptied %s.", dbFile_.c_str());
-    }
-    // Again a new handle, which reads the emptied file afresh.
-    dropHandleInt();
-    rc = openHandleInt(true, false, guard);
+    const int emptied = rc;
+    // Again a new handle, which reads the file afresh.
+    rc = reopenHandleInt(false, guard);
     if (rc != SQLITE_OK) {
         VLOG(LOG_FAILURE, "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
              openFailureText(rc).c_str());
+        // The schema of a file known to be emptied is built once the handle opens.
+        schemaOwed_ = emptied == 0;
         return VORDA_ERR_FAILED;
     }
+    if (emptied < 0) {
+        // An I/O error can end the emptying after the engine committed the empty database (the
+        // truncation of the pages it no longer uses failed, say). Such a file holds nothing more
+        // to keep and is built as an emptied one; any other stays as it is for the next attempt.
+        std::string tables;
+        if (_firstCell(db_, "SELECT count(*) FROM sqlite_master", nullptr, tables) != SQLITE_OK ||
+            tables != "0") {
+            VLOG(LOG_FAILURE, "cannot empty %s: %d; left as it is.", dbFile_.c_str(), emptied);
+            if (salvaging) {
+                // The file goes on being written where it can be: rows set aside now would be
+                // stale by the next attempt, which reads them afresh.
+                removeSideFile(side);
+            }
+            applySettingsInt(guard);
+            return emptied;
+        }
+        VLOG(LOG_ALWAYS, "emptied %s, though the emptying answered %d.", dbFile_.c_str(), emptied);
+    } else if (emptied == 0) {
+        VLOG(LOG_ALWAYS, "emptied %s.", dbFile_.c_str());
+    }
     // Decided again: another master may have built the emptied file meanwhile.
-    return rebuildReadableInt(true, guard);
+    rc = rebuildReadableInt(true, guard);
+    schemaOwed_ = rc < 0;
+    return rc;
+}
+
+void SQLiteDB::buildOwedSchemaInt(krGuard& guard) {
+    VLOG(LOG_ALWAYS, "building the schema of %s, which a rebuild emptied.", dbFile_.c_str());
+    const int rc = rebuildReadableInt(true, guard);
+    schemaOwed_ = rc < 0;
+    VLOG(LOG_ALWAYS, "Result of building the schema of %s: %d.", dbFile_.c_str(), rc);
 }
 
 int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
@@ -469,10 +486,10 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
                     rc = _libraryCode(_dropEverything(db_, drops));
                 }
                 if (rc == 0) {
-                    rc = runCmdInt(drops + "PRAGMA user_version = 0;", guard);
+                    rc = runCmdInt(drops + "PRAGMA user_version = 0;", guard, AfterFailure::Stop);
                 }
                 if (rc >= 0) {
-                    rc = runCmdInt(schema, guard);
+                    rc = runCmdInt(schema, guard, AfterFailure::Stop);
                     scriptFailed = rc < 0;
                 }
             }
@@ -613,7 +630,7 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
                 VLOG_FN(LOG_WARNING, "createOrUpdateTable", "recreate table %s", name.c_str());
                 rc = runCmdInt("DROP TABLE IF EXISTS " + quotedIdentifier(name) + ";", guard);
                 if (rc >= 0) {
-                    rc = runCmdInt(missing[i].second, guard);
+                    rc = runCmdInt(missing[i].second, guard, AfterFailure::Stop);
                 }
             }
             if (ownTransaction && rc >= 0) {

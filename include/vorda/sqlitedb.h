@@ -109,8 +109,17 @@ class VORDA_EXPORT SQLiteDB {
     int runStatementInt(sqlite3_stmt* stmt, krGuard& guard);
     // Runs every statement of the text. Sum of change counts, or the last negative code.
     int runCmd(const std::string& sql);
-    // REQUIRES mutex held. As runCmd.
-    int runCmdInt(const std::string& sql, krGuard& guard);
+    // What a script does after one of its statements failed.
+    enum class AfterFailure {
+        RunTheRest,  // runCmd's way: every statement is tried
+        // Inside a transaction: an I/O error or a full disk may make the engine roll the whole
+        // transaction back, and the statements after it would then each commit on their own.
+        Stop
+    };
+    // REQUIRES mutex held. As runCmd; with AfterFailure::Stop no statement runs after the first
+    // one that failed.
+    int runCmdInt(const std::string& sql, krGuard& guard,
+                  AfterFailure afterFailure = AfterFailure::RunTheRest);
     // sqlite3_changes / low 32 bits of sqlite3_last_insert_rowid; VORDA_ERR_FAILED if closed.
     int numChanges();
     int getLastPK();
@@ -231,6 +240,10 @@ class VORDA_EXPORT SQLiteDB {
     // REQUIRES mutex_ held. Closes the handle (statements finalised first) and counts a new
     // handle generation.
     void dropHandleInt();
+    // REQUIRES mutex_ held, a file open. dropHandleInt, then openHandleInt as the open did
+    // (created only by the master). A new handle that fails to open is opened again before the
+    // next statement is prepared: the engine refuses every call on it.
+    int reopenHandleInt(bool settings, krGuard& guard);
     // REQUIRES mutex_ held. Runs the handle settings (a failure is only logged).
     void applySettingsInt(krGuard& guard);
     // REQUIRES mutex_ held. Whether the file holds version and every table of tables.
@@ -240,13 +253,19 @@ class VORDA_EXPORT SQLiteDB {
     // file under its lock when the engine still finds it corrupt or not a database, with
     // salvage first setting the readable rows of the kept tables aside in the side file. 0 when
     // emptied; kFileSound when the engine now reads it as sound (nothing done); else the
-    // engine's negative code (nothing done; also when the rows could not be set aside).
+    // engine's negative code (nothing done, unless an I/O error came after the engine committed
+    // the empty file; also when the rows could not be set aside). Rows set aside stay in the
+    // side file whatever the answer: the caller decides whether they are still wanted.
     static const int kFileSound = 1;
     int razeInt(bool salvage, krGuard& guard);
     // REQUIRES mutex_ held, a master's handle just opened. A side file of kept rows left by an
     // interrupted rebuild: finishes that rebuild from it (one that is unfinished or done already
     // is removed).
     void finishKeptRowsInt(krGuard& guard);
+    // REQUIRES mutex_ held, schemaOwed_ set and no rebuild running. Builds the schema in the
+    // file a rebuild emptied, as that rebuild would have (nothing when another master has built
+    // it meanwhile).
+    void buildOwedSchemaInt(krGuard& guard);
 
     // The free-space report after SQLITE_FULL is written for the first full answer after a
     // committed write (or the first ever), then at most once a minute while the answers stay
@@ -276,6 +295,13 @@ class VORDA_EXPORT SQLiteDB {
     SchemaFacts schemaFacts_;                              // of schemaText_
     bool master_;       // opened with create: may create, rebuild, repair and empty the file
     int rebuildDepth_;  // > 0 while a rebuild or repair runs (bounds nested rebuilds)
+    // A rebuild emptied the file and then failed to build the schema (an I/O error, a full
+    // disk): the master builds it before the next statement it prepares. Cleared by every open
+    // and close, and once the schema is built.
+    bool schemaOwed_;
+    // The handle of the open file failed to open again (a rebuild's or a reopen's): it is
+    // opened again before the next statement is prepared. Cleared by every open and close.
+    bool handleOwed_;
     std::atomic<unsigned> handleGeneration_;
     FullReports fullReports_;
 };

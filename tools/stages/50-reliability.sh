@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The reliability scenarios against libvorda.so: processes in contention, killed writers, power
-# cuts, damaged files, a full file system, a rebuild under open clients, racing threads. Each
-# scenario prints one figures line; they are repeated at the end.
+# cuts, I/O errors, damaged files, a full file system, a rebuild under open clients, racing
+# threads. Each scenario prints one figures line; they are repeated at the end.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 tools/install-deps.sh build || exit 1
@@ -25,7 +25,7 @@ fi
 echo "== figures"
 grep -E '^[0-9]+: (contention|crash|damaged|full disk [A-Z]+:|threads|rebuild under|power cut)' "$log" |
   sed -E 's/^[0-9]+: //'
-grep -E '^[0-9]+: (concurrent masters|bound values)' "$log" | sed -E 's/^[0-9]+: //'
+grep -E '^[0-9]+: (concurrent masters|bound values|io faults)' "$log" | sed -E 's/^[0-9]+: //'
 # A scenario that could not run says why, once. The full-disk scenarios skip only without root
 # (no small file system could be mounted); as root the same thing fails them.
 grep -E '^[0-9]+: [a-z ]+: (skipped|failed), ' "$log" | sed -E 's/^[0-9]+: //' | sort -u || true

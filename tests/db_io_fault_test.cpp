@@ -1,0 +1,149 @@
+// I/O errors met by the rebuilds: a rebuild that an I/O error stops keeps the whole file or
+// none of it, one that emptied a damaged file before the error builds the schema as soon as it
+// can, and the same object works again once the fault clears, without a reopen by the caller.
+
+#include <string>
+
+#include "db_fixture.h"
+#include "engine_script.h"
+#include "fault_vfs.h"
+
+namespace vorda_test {
+namespace {
+
+using namespace zo::vorda;
+
+const int kRows = 500;
+
+class DbIoFaultTest : public DbTest {
+  protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        vfs_ = &FaultVfs::install();
+        vfs_->clearFaults();
+    }
+    void TearDown() override {
+        vfs_->clearFaults();
+        DbTest::TearDown();
+    }
+
+    // A file of serviceSchema(version) whose services hold kRows rows of 200-byte names, over
+    // many leaf pages, and transponders one row.
+    void makeFilledFile(int version) {
+        db_->setSchema(serviceSchema(version));
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        db_->closedb();
+        ASSERT_EQ(rawExec(file_,
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < " +
+                              std::to_string(kRows) +
+                              ") INSERT INTO services(id, name, tp) SELECT i, printf('%0200d', "
+                              "i), i FROM n; INSERT INTO transponders VALUES (1, 11494);"),
+                  SQLITE_OK);
+    }
+
+    // makeFilledFile(1) with garbage over a leaf page of services in the middle, opened by the
+    // master: the open reads nothing of that page.
+    void openDamagedFile() {
+        makeFilledFile(1);
+        const long long leaf = rawScalar(file_,
+                                         "SELECT pageno FROM dbstat WHERE name = 'services' AND "
+                                         "pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 3");
+        ASSERT_GT(leaf, 1);
+        ASSERT_TRUE(damagePage(file_, static_cast<int>(leaf)));
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        clearLines();
+    }
+
+    // Reads the services through a new connection until the read ends (it meets the damage);
+    // the rows read.
+    int readServices() {
+        boost::shared_ptr<Command> command = db_->createConnection()->createCommand();
+        boost::shared_ptr<Reader> reader =
+            command->executeReader("SELECT id, tp FROM services ORDER BY id");
+        int rows = 0;
+        while (reader && reader->readRow()) {
+            ++rows;
+        }
+        return rows;
+    }
+
+    // What the object does once the faults cleared: an insert through a new connection's
+    // command, then the services counted; "insert <rc>, <count> services".
+    std::string worksAgain() {
+        boost::shared_ptr<Command> command = db_->createConnection()->createCommand();
+        const int inserted = command->executeNonQuery("INSERT INTO services(name) VALUES('new')");
+        return "insert " + std::to_string(inserted) + ", " +
+               query("SELECT count(*) FROM services") + " services";
+    }
+
+    FaultVfs* vfs_ = nullptr;
+};
+
+// The engine may roll the whole transaction back after an I/O error in it: the rebuild's later
+// statements must not then run, each committing on its own (the first drop fails, the second
+// drops a table for good, the version is lost).
+TEST_F(DbIoFaultTest, VersionRebuildThatAnIoErrorStopsLeavesTheOldFileWhole) {
+    makeFilledFile(1);
+    db_->setSchema(serviceSchema(2));
+    vfs_->addFault(FaultRule{Fault::WriteError, 1, false, "-journal"});
+    EXPECT_LT(db_->opendb(file_, true), 0);
+    vfs_->clearFaults();
+    db_->closedb();
+
+    EXPECT_EQ(rawScalar(file_, "PRAGMA user_version"), 1);
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services"), kRows);
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM transponders"), 1);
+    EXPECT_EQ(rawScalar(file_,
+                        "SELECT count(*) FROM sqlite_master WHERE name = "
+                        "'services_by_name'"),
+              1);
+
+    ASSERT_EQ(db_->opendb(file_, true), 0);  // the upgrade, once the fault has cleared
+    EXPECT_EQ(rawScalar(file_, "PRAGMA user_version"), 2);
+}
+
+// The engine commits the empty database over the damaged file, and then fails to cut the file
+// to its new length: the file holds nothing more, so its schema is built, not left out.
+TEST_F(DbIoFaultTest, EmptyingThatAnIoErrorCutsShortStillBuildsTheSchema) {
+    openDamagedFile();
+    vfs_->addFault(FaultRule{Fault::TruncateError, 1, false, ".db"});
+    EXPECT_LT(readServices(), kRows);
+    vfs_->clearFaults();
+    EXPECT_GE(countLines("emptied " + file_ + ", though the emptying answered"), 1) << logText();
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 2);
+    EXPECT_EQ(worksAgain(), "insert 1, 1 services");
+}
+
+// The damaged file is emptied, and the schema's transaction cannot begin: the master builds the
+// schema before its next statement, instead of answering "no such table" until a reopen.
+TEST_F(DbIoFaultTest, SchemaThatAnEmptiedFileDidNotGetIsBuiltBeforeTheNextStatement) {
+    openDamagedFile();
+    {
+        EngineScript script;
+        script.answerWhere(EngineCall::step, "BEGIN EXCLUSIVE", SQLITE_IOERR, 1);
+        EXPECT_LT(readServices(), kRows);
+    }
+    EXPECT_GE(countLines("emptied " + file_ + "."), 1) << logText();
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master"), 0);
+    EXPECT_EQ(worksAgain(), "insert 1, 1 services");
+    EXPECT_EQ(countLines("Result of building the schema of " + file_ + ": 0."), 1) << logText();
+}
+
+// The rebuild's new handle fails to open: the engine refuses every call on such a handle, so
+// the next statement opens one again, meets the damage again and rebuilds.
+TEST_F(DbIoFaultTest, HandleThatFailedToOpenForARebuildIsOpenedAgainByTheNextStatement) {
+    openDamagedFile();
+    {
+        EngineScript script;
+        script.answer(EngineCall::openV2, SQLITE_IOERR, 1);
+        EXPECT_LT(readServices(), kRows);
+    }
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE id < 10"), 9);
+    EXPECT_LT(readServices(), kRows);  // meets the damage again, and rebuilds
+    EXPECT_EQ(countLines("opening " + file_ + " again: its last open failed."), 1) << logText();
+    EXPECT_EQ(worksAgain(), "insert 1, 1 services");
+}
+
+}  // namespace
+}  // namespace vorda_test

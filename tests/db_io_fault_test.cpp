@@ -27,10 +27,12 @@ class DbIoFaultTest : public DbTest {
         DbTest::TearDown();
     }
 
-    // A file of serviceSchema(version) whose services hold kRows rows of 200-byte names, over
-    // many leaf pages, and transponders one row.
+    // A file of serviceSchema(version), its services kept across rebuilds, whose services hold
+    // kRows rows of 200-byte names, over many leaf pages, and transponders one row.
     void makeFilledFile(int version) {
-        db_->setSchema(serviceSchema(version));
+        boost::shared_ptr<Schema> schema = serviceSchema(version);
+        schema->setKeepRows("services");
+        db_->setSchema(schema);
         ASSERT_EQ(db_->opendb(file_, true), 0);
         db_->closedb();
         ASSERT_EQ(rawExec(file_,
@@ -50,6 +52,8 @@ class DbIoFaultTest : public DbTest {
                                          "SELECT pageno FROM dbstat WHERE name = 'services' AND "
                                          "pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 3");
         ASSERT_GT(leaf, 1);
+        keptRows_ = kRows - rawScalar(file_, "SELECT ncell FROM dbstat WHERE pageno = " +
+                                                 std::to_string(leaf));
         ASSERT_TRUE(damagePage(file_, static_cast<int>(leaf)));
         ASSERT_EQ(db_->opendb(file_, true), 0);
         clearLines();
@@ -78,6 +82,7 @@ class DbIoFaultTest : public DbTest {
     }
 
     FaultVfs* vfs_ = nullptr;
+    long long keptRows_ = 0;  // the rows of services outside the damaged page
 };
 
 // The engine may roll the whole transaction back after an I/O error in it: the rebuild's later
@@ -112,7 +117,8 @@ TEST_F(DbIoFaultTest, EmptyingThatAnIoErrorCutsShortStillBuildsTheSchema) {
     vfs_->clearFaults();
     EXPECT_GE(countLines("emptied " + file_ + ", though the emptying answered"), 1) << logText();
     EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 2);
-    EXPECT_EQ(worksAgain(), "insert 1, 1 services");
+    // The rows set aside before the emptying are the ones it keeps.
+    EXPECT_EQ(worksAgain(), "insert 1, " + std::to_string(keptRows_ + 1) + " services");
 }
 
 // The damaged file is emptied, and the schema's transaction cannot begin: the master builds the
@@ -126,7 +132,7 @@ TEST_F(DbIoFaultTest, SchemaThatAnEmptiedFileDidNotGetIsBuiltBeforeTheNextStatem
     }
     EXPECT_GE(countLines("emptied " + file_ + "."), 1) << logText();
     EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master"), 0);
-    EXPECT_EQ(worksAgain(), "insert 1, 1 services");
+    EXPECT_EQ(worksAgain(), "insert 1, " + std::to_string(keptRows_ + 1) + " services");
     EXPECT_EQ(countLines("Result of building the schema of " + file_ + ": 0."), 1) << logText();
 }
 
@@ -142,7 +148,7 @@ TEST_F(DbIoFaultTest, HandleThatFailedToOpenForARebuildIsOpenedAgainByTheNextSta
     EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE id < 10"), 9);
     EXPECT_LT(readServices(), kRows);  // meets the damage again, and rebuilds
     EXPECT_EQ(countLines("opening " + file_ + " again: its last open failed."), 1) << logText();
-    EXPECT_EQ(worksAgain(), "insert 1, 1 services");
+    EXPECT_EQ(worksAgain(), "insert 1, " + std::to_string(keptRows_ + 1) + " services");
 }
 
 }  // namespace

@@ -20,8 +20,17 @@ struct Context {
     std::string directory;  // scratch folder of the database files
     std::string readFile;   // the filled item file the point queries and scans read
     std::string openFile;   // the file of the open workload
-    int opens;              // open-check-close cycles per open pass
+    // The open workload's file with about 20 MB of rows more, made by the first pass that opens
+    // it (largeOpenFile below): only the variants of the integrity check read it.
+    std::string largeFile;
+    int opens;  // open-check-close cycles per open pass; a tenth of them (at least one) on
+                // largeFile
 };
+
+// Opens of largeFile per pass.
+int largeOpens(const Context& context);
+// context.largeFile, made first when it is not there yet.
+const std::string& largeOpenFile(const Context& context);
 
 class Pass {
   public:

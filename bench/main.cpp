@@ -39,7 +39,7 @@ namespace {
 
 // What a workload's pass is made of: one unit per row of the data set, per looked-up id, or
 // per open.
-enum Unit { ROWS, LOOKUPS, OPENS };
+enum Unit { ROWS, LOOKUPS, OPENS, LARGE_OPENS };
 
 struct Workload {
     const char* name;
@@ -48,13 +48,15 @@ struct Workload {
 
 // Every workload, in the order of the result table.
 const Workload kWorkloads[] = {
-    {"insert", ROWS},        // every row in one transaction, on one prepared statement
-    {"point", LOOKUPS},      // lookups by id on one prepared statement
-    {"query", LOOKUPS},      // lookups by id, each on a statement of its own, the id bound
-    {"query-sql", LOOKUPS},  // the same with the id written into the SQL text
-    {"scan", ROWS},          // every cell of every row, on one prepared statement
-    {"scan-fresh", ROWS},    // the same on a statement made for the pass
-    {"open", OPENS},         // open, schema check, close
+    {"insert", ROWS},            // every row in one transaction, on one prepared statement
+    {"point", LOOKUPS},          // lookups by id on one prepared statement
+    {"query", LOOKUPS},          // lookups by id, each on a statement of its own, the id bound
+    {"query-sql", LOOKUPS},      // the same with the id written into the SQL text
+    {"scan", ROWS},              // every cell of every row, on one prepared statement
+    {"scan-fresh", ROWS},        // the same on a statement made for the pass
+    {"open", OPENS},             // open, schema check, close
+    {"open-check", OPENS},       // the master's open, schema check, integrity check, close
+    {"open-20mb", LARGE_OPENS},  // the same on a file of about 20 MB
 };
 
 Unit _unit(const std::string& workload) {
@@ -68,13 +70,25 @@ Unit _unit(const std::string& workload) {
 
 }  // namespace
 
+int largeOpens(const Context& context) {
+    return context.opens >= 20 ? context.opens / 10 : 1;
+}
+
+const std::string& largeOpenFile(const Context& context) {
+    if (access(context.largeFile.c_str(), F_OK) != 0) {
+        createLargeOpenFile(context.largeFile);
+    }
+    return context.largeFile;
+}
+
 Tally expectedTally(const std::string& workload, const Context& context) {
     switch (_unit(workload)) {
         case LOOKUPS:
             return context.data->expectedLookups();
-        case OPENS: {
+        case OPENS:
+        case LARGE_OPENS: {
             Tally tally;
-            tally.rows = context.opens;
+            tally.rows = unitsPerPass(workload, context);
             return tally;
         }
         case ROWS:
@@ -89,6 +103,8 @@ long long unitsPerPass(const std::string& workload, const Context& context) {
             return static_cast<long long>(context.data->ids.size());
         case OPENS:
             return context.opens;
+        case LARGE_OPENS:
+            return largeOpens(context);
         case ROWS:
             break;
     }
@@ -100,6 +116,7 @@ const char* unitName(const std::string& workload) {
         case LOOKUPS:
             return "lookup";
         case OPENS:
+        case LARGE_OPENS:
             return "open";
         case ROWS:
             break;
@@ -267,24 +284,27 @@ class Files {
         }
         readFile_ = directory_ + "/read.db";
         openFile_ = directory_ + "/open.db";
+        largeFile_ = directory_ + "/open-20mb.db";
         createFilledItemFile(readFile_, data);
         createOpenFile(openFile_);
     }
     ~Files() {
         removeDatabaseFile(readFile_);
         removeDatabaseFile(openFile_);
+        removeDatabaseFile(largeFile_);
         if (owned_) {
             rmdir(directory_.c_str());
         }
     }
     Context context(const DataSet& data, int opens) const {
-        return Context{&data, directory_, readFile_, openFile_, opens};
+        return Context{&data, directory_, readFile_, openFile_, largeFile_, opens};
     }
 
   private:
     std::string directory_;
     std::string readFile_;
     std::string openFile_;
+    std::string largeFile_;
     bool owned_ = false;
 };
 

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "harness.h"
 
@@ -274,11 +275,18 @@ class ScanPass : public Pass {
     sqlite3_stmt* const stmt_;
 };
 
+// The files an open pass opens.
+enum OpenedFile { SMALL_FILE, LARGE_FILE };
+
 // The schema check written by hand: the settings, the stored version, and a count of every
-// table, each on a statement of its own.
+// table, each on a statement of its own; with kIntegrityCheck then a quick_check that must
+// answer "ok".
+template <bool kIntegrityCheck, OpenedFile kFile>
 class OpenPass : public Pass {
   public:
-    explicit OpenPass(const Context& context) : path_(context.openFile), opens_(context.opens) {
+    explicit OpenPass(const Context& context)
+        : path_(kFile == LARGE_FILE ? largeOpenFile(context) : context.openFile),
+          opens_(kFile == LARGE_FILE ? largeOpens(context) : context.opens) {
         for (const auto& table : openTables()) {
             counts_.push_back("SELECT COUNT(*) FROM " + table.first);
         }
@@ -308,6 +316,14 @@ class OpenPass : public Pass {
         ok = ok && fetch(db, "PRAGMA user_version;") == kSchemaVersion;
         for (size_t t = 0; ok && t < counts_.size(); ++t) {
             ok = fetch(db, counts_[t].c_str()) >= 0;
+        }
+        if (ok && kIntegrityCheck) {
+            sqlite3_stmt* stmt = nullptr;
+            ok =
+                sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW &&
+                std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok") == 0;
+            sqlite3_finalize(stmt);
         }
         sqlite3_close(db);
         return ok;
@@ -346,7 +362,9 @@ void addSqliteVariants(std::vector<Variant>& variants) {
     variants.push_back({"scan", kUserBaseline, makePass<ScanPass<UserCells, false> >()});
     variants.push_back({"scan-fresh", kBaseline, makePass<ScanPass<CheckedTexts, true> >()});
     variants.push_back({"scan-fresh", kUserBaseline, makePass<ScanPass<UserCells, true> >()});
-    variants.push_back({"open", kBaseline, makePass<OpenPass>()});
+    variants.push_back({"open", kBaseline, makePass<OpenPass<false, SMALL_FILE> >()});
+    variants.push_back({"open-check", kBaseline, makePass<OpenPass<true, SMALL_FILE> >()});
+    variants.push_back({"open-20mb", kBaseline, makePass<OpenPass<true, LARGE_FILE> >()});
 }
 
 }  // namespace vordabench

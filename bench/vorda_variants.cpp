@@ -414,16 +414,29 @@ class ScanFreshPass : public Pass, private Session {
     std::vector<unsigned long long> values_;
 };
 
-// Open as a non-master client with the schema check, which passes, then close; on the same
+// Who opens the file, and what the open checks.
+enum Opener {
+    CLIENT,             // a non-master client: the schema check
+    MASTER,             // the master: the schema check
+    MASTER_WITH_CHECK,  // the master: the schema check and the integrity check
+};
+// The files an open pass opens.
+enum OpenedFile { SMALL_FILE, LARGE_FILE };
+
+// Open with the schema check (and the integrity check), which pass, then close; on the same
 // database object every time, as a client that reopens its file does.
+template <Opener kOpener, OpenedFile kFile>
 class OpenPass : public Pass {
   public:
     explicit OpenPass(const Context& context)
-        : path_(context.openFile), opens_(context.opens), db_(zo::vorda::Factory().createDB()) {
+        : path_(kFile == LARGE_FILE ? largeOpenFile(context) : context.openFile),
+          opens_(kFile == LARGE_FILE ? largeOpens(context) : context.opens),
+          db_(zo::vorda::Factory().createDB()) {
         boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(kSchemaVersion);
         for (const auto& table : openTables()) {
             schema->setTable(table.first, table.second);
         }
+        schema->setIntegrityCheck(kOpener == MASTER_WITH_CHECK);
         db_->setSchema(schema);
         db_->setSyncMode(zo::vorda::SYNC_FULL);
         db_->setJournalMode(zo::vorda::JOURNAL_DELETE);
@@ -431,7 +444,7 @@ class OpenPass : public Pass {
     Tally run() override {
         Tally tally;
         for (int i = 0; i < opens_; ++i) {
-            const int rc = db_->opendb(path_, false);
+            const int rc = db_->opendb(path_, kOpener != CLIENT);
             if (rc == 0 && db_->getState() == zo::vorda::OPEN) {
                 tally.addRow(0, 0, 0, false);
             }
@@ -463,7 +476,13 @@ void addVordaVariants(std::vector<Variant>& variants) {
     variants.push_back({"scan-fresh", "vorda:rows-by-name", makePass<ScanFreshPass<BY_NAME> >()});
     variants.push_back({"scan-fresh", "vorda:pointers", makePass<ScanFreshPass<POINTERS> >()});
     variants.push_back({"scan-fresh", "vorda:read-all", makePass<ScanFreshPass<READ_ALL> >()});
-    variants.push_back({"open", "vorda", makePass<OpenPass>()});
+    variants.push_back({"open", "vorda", makePass<OpenPass<CLIENT, SMALL_FILE> >()});
+    variants.push_back({"open-check", "vorda:master", makePass<OpenPass<MASTER, SMALL_FILE> >()});
+    variants.push_back(
+        {"open-check", "vorda:master+check", makePass<OpenPass<MASTER_WITH_CHECK, SMALL_FILE> >()});
+    variants.push_back({"open-20mb", "vorda:master", makePass<OpenPass<MASTER, LARGE_FILE> >()});
+    variants.push_back(
+        {"open-20mb", "vorda:master+check", makePass<OpenPass<MASTER_WITH_CHECK, LARGE_FILE> >()});
 }
 
 }  // namespace vordabench

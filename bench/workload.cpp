@@ -210,6 +210,15 @@ void createOpenFile(const std::string& path) {
     sqlite3_close(db);
 }
 
+void createLargeOpenFile(const std::string& path) {
+    createOpenFile(path);
+    sqlite3* db = _open(path);
+    _exec(db,
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+          "INSERT INTO t1 (name, value) SELECT printf('%01000d', i), i FROM n;");
+    sqlite3_close(db);
+}
+
 Tally tallyItemFile(const std::string& path, const DataSet& data) {
     sqlite3* db = _open(path);
     sqlite3_stmt* stmt = nullptr;

@@ -107,6 +107,8 @@ void createItemFile(const std::string& path);
 void createFilledItemFile(const std::string& path, const DataSet& data);
 // A file holding kOpenTables small tables t0 .. t9 and the schema version.
 void createOpenFile(const std::string& path);
+// createOpenFile, then about 20 MB of rows in t1 (20,000 rows of 1,000-byte names).
+void createLargeOpenFile(const std::string& path);
 // Table names and definitions of the open workload's file.
 std::vector<std::pair<std::string, std::string> > openTables();
 // Reads the file back through the raw C API: the tally of every row of the item table, in

@@ -95,8 +95,9 @@ TEST_F(ReaderTest, UnknownColumnsGiveDefaultsAndNameTheGetter) {
 }
 
 TEST_F(ReaderTest, CellsOfEachKindThroughEveryGetter) {
-    boost::shared_ptr<Reader> reader =
-        query("SELECT 4294967301 AS big, -7 AS neg, 2.5 AS real, '42' AS digits, NULL AS nil");
+    boost::shared_ptr<Reader> reader = query(
+        "SELECT 4294967301 AS big, -7 AS neg, 2.5 AS real, '42' AS digits, NULL AS nil, "
+        "x'616263' AS blob, x'610062' AS cut, x'' AS hollow, zeroblob(3) AS zeros");
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->readRow());
 
@@ -112,6 +113,11 @@ TEST_F(ReaderTest, CellsOfEachKindThroughEveryGetter) {
         {"real", false, "2.5", 0, 0},
         {"digits", false, "42", 0, 0},
         {"nil", true, "", 0, 0},
+        // Blobs: their bytes up to the first zero byte.
+        {"blob", false, "abc", 0, 0},
+        {"cut", false, "a", 0, 0},
+        {"hollow", false, "", 0, 0},
+        {"zeros", false, "", 0, 0},
     };
     int index = 0;
     for (const auto& c : cases) {

@@ -270,13 +270,12 @@ void VordaStmtImpl::stmtSet(sqlite3_stmt* stmt) {
 
 sqlite3_stmt* VordaStmtImpl::stmtGet() {
     krGuard guard(&mutex_);
-    return valid_ ? stmt_ : nullptr;
+    return valid_ ? stmt_.load() : nullptr;
 }
 
 sqlite3_stmt* VordaStmtImpl::stmtForRun(bool& bindingsLost) {
-    krGuard guard(&mutex_);
-    bindingsLost = bindingsLost_;
-    return valid_ ? stmt_ : nullptr;
+    bindingsLost = bindingsLost_.load(std::memory_order_relaxed);
+    return valid_.load(std::memory_order_relaxed) ? stmt_.load(std::memory_order_relaxed) : nullptr;
 }
 
 const boost::shared_ptr<const ColumnNames>& VordaStmtImpl::columnNamesInt(sqlite3_stmt* stmt) {

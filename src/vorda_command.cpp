@@ -46,15 +46,11 @@ int _bindOn(VordaStmt& stmt, int index, const Value&... value) {
 }  // namespace
 
 CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db)
-    : db_(std::move(db)), bindsDropped_(false) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+    : db_(std::move(db)), bindsDropped_(false) {}
 
 CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db,
                          boost::shared_ptr<TransactionState> transaction)
-    : db_(std::move(db)), transaction_(std::move(transaction)), bindsDropped_(false) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+    : db_(std::move(db)), transaction_(std::move(transaction)), bindsDropped_(false) {}
 
 bool CommandImpl::statementForBindInt() {
     if (!stmt_ && !sql_.empty() && db_) {

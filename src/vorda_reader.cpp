@@ -13,9 +13,7 @@ namespace zo {
 namespace vorda {
 
 ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db)
-    : db_(std::move(db)), hasRow_(false), nextNamed_(0) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+    : db_(std::move(db)), hasRow_(false), nextNamed_(0) {}
 
 ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db,
                        boost::shared_ptr<TransactionState> transaction,
@@ -24,9 +22,7 @@ ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db,
       transaction_(std::move(transaction)),
       stmt_(std::move(stmt)),
       hasRow_(false),
-      nextNamed_(0) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+      nextNamed_(0) {}
 
 ReaderImpl::~ReaderImpl() {
     pthread_mutex_destroy(&mutex_);

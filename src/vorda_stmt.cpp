@@ -22,9 +22,7 @@ VordaStmtImpl::VordaStmtImpl(const std::string& sql)
       stmt_(nullptr),
       boundSinceReset_(false),
       bindingsLost_(false),
-      columnNamesReprepares_(0) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+      columnNamesReprepares_(0) {}
 
 // Runs when the last holder lets go; nobody else can reach the statement, so no lock is taken.
 VordaStmtImpl::~VordaStmtImpl() {

@@ -89,7 +89,8 @@ class VORDA_EXPORT CommandImpl : public Command {
     // and dropped before it count as lost in it (its execution then refuses until a reset).
     void preparedAgainInt();
 
-    pthread_mutex_t mutex_;
+    // Initialised statically: one is made for every object, and objects are made per query.
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // empty: belongs to no connection
     boost::shared_ptr<VordaStmt> stmt_;                      // empty until a preparation succeeds

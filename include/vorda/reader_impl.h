@@ -71,7 +71,8 @@ class VORDA_EXPORT ReaderImpl : public Reader {
     const VordaResult* cellAt(int index, const char* getter) const;
     const VordaResult* cellNamed(const std::string& name, const char* getter, bool quoted);
 
-    pthread_mutex_t mutex_;
+    // Initialised statically: one is made for every object, and objects are made per query.
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // may be empty
     const boost::shared_ptr<VordaStmt> stmt_;                // may be empty

@@ -136,7 +136,8 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // mutex_: only the wrapper uses them (columnNamesInt, stmtSet), always with its mutex held.
     boost::shared_ptr<const ColumnNames> columnNames_;
     int columnNamesReprepares_;
-    pthread_mutex_t mutex_;
+    // Initialised statically: one is made for every object, and objects are made per query.
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 }  // namespace vorda

@@ -408,10 +408,6 @@ bool SQLiteDB::inTransaction() const {
     return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
-unsigned SQLiteDB::handleGeneration() const {
-    return handleGeneration_.load(std::memory_order_relaxed);
-}
-
 // --- Statements ------------------------------------------------------------------------------
 
 int SQLiteDB::prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::string& sql) {

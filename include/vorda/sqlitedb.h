@@ -79,7 +79,7 @@ class VORDA_EXPORT SQLiteDB {
     bool inTransaction() const;
     // Changes whenever the engine handle is closed or replaced (closedb, the reopen after a
     // schema error, a rebuild): a transaction begun on the handle ended with that handle.
-    unsigned handleGeneration() const;
+    unsigned handleGeneration() const { return handleGeneration_.load(std::memory_order_relaxed); }
 
     // --- Statements --------------------------------------------------------------------------
 

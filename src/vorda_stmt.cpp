@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cstring>
 
 #include "log.h"
 #include "strunc.h"
@@ -63,6 +64,8 @@ namespace {
 // a statement keeps no more than the last two values of a parameter, while the buffers of the
 // usual short values are reused from bind to bind.
 const size_t kReusedSlotBytes = 4096;
+// The size of a slot's first buffer: the short values of most parameters fit it.
+const size_t kFirstSlotBytes = 16;
 
 }  // namespace
 
@@ -77,13 +80,22 @@ int VordaStmtImpl::bindBytesInt(int index, const char* data, int size, bool text
     }
     ParameterBytes& parameter = parameterBytes_[static_cast<size_t>(index - 1)];
     const int free = 1 - parameter.engineReads;
-    std::string& slot = parameter.slots[free];
-    if (slot.capacity() > kReusedSlotBytes && slot.capacity() > static_cast<size_t>(size)) {
-        std::string().swap(slot);
+    ParameterBytes::Slot& slot = parameter.slots[free];
+    const size_t length = static_cast<size_t>(size);
+    if (slot.capacity > kReusedSlotBytes && slot.capacity > length) {
+        slot.bytes.reset();
+        slot.capacity = 0;
     }
-    slot.assign(data, static_cast<size_t>(size));
-    const int rc = text ? sqlite3_bind_text(stmt_, index, slot.data(), size, SQLITE_STATIC)
-                        : sqlite3_bind_blob(stmt_, index, slot.data(), size, SQLITE_STATIC);
+    if (!slot.bytes || slot.capacity < length) {
+        // Grown as a string grows, to at least twice its size, so that values of slowly rising
+        // lengths do not each take a new buffer.
+        const size_t capacity = std::max({length, 2 * slot.capacity, kFirstSlotBytes});
+        slot.bytes.reset(new char[capacity]);
+        slot.capacity = capacity;
+    }
+    std::memcpy(slot.bytes.get(), data, length);
+    const int rc = text ? sqlite3_bind_text(stmt_, index, slot.bytes.get(), size, SQLITE_STATIC)
+                        : sqlite3_bind_blob(stmt_, index, slot.bytes.get(), size, SQLITE_STATIC);
     if (rc == SQLITE_OK) {
         parameter.engineReads = free;
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,12 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // engine has taken it: a refused bind (the statement is running) leaves the engine reading
     // the earlier bytes, which are then neither overwritten nor freed.
     struct ParameterBytes {
-        std::string slots[2];
+        // Storage kept from value to value, written with one copy of the value's bytes.
+        struct Slot {
+            std::unique_ptr<char[]> bytes;  // never null once written: an empty text is not NULL
+            size_t capacity = 0;
+        };
+        Slot slots[2];
         int engineReads = 0;  // the slot the engine was last given
     };
 

@@ -155,8 +155,7 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
     return rc;
 }
 
-int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
-                                  std::vector<VordaResult>& cells,
+int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowCells& cells,
                                   boost::shared_ptr<const ColumnNames>& names) {
     krGuard guard(&mutex_);
     if (db_ == nullptr) {

@@ -80,7 +80,7 @@ class VORDA_EXPORT ReaderImpl : public Reader {
     // text, which getString renders from the value), and the names of its columns (shared with
     // the statement's other rows, never changed). The cells' buffers are kept for the next row.
     bool hasRow_;
-    std::vector<VordaResult> cells_;
+    RowCells cells_;
     boost::shared_ptr<const ColumnNames> names_;
     // Where the next search by name starts: after the column found last, since callers read the
     // cells of a row by name mostly in column order. It only orders the search.

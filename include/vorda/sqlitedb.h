@@ -190,8 +190,7 @@ class VORDA_EXPORT SQLiteDB {
     // the names of its columns into names (names->names[i] is that of cells[i]), shared by the
     // rows of the same statement. 1 with a row; 0 at the end (cells and names
     // untouched); VORDA_ERR_NOT_OPEN when closed; or a negative code. Not reset afterwards.
-    int queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
-                            std::vector<VordaResult>& cells,
+    int queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowCells& cells,
                             boost::shared_ptr<const ColumnNames>& names);
     // Every row of stmt; the statement is reset afterwards. 0 or a negative code.
     int queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,

@@ -231,7 +231,7 @@ int CommandImpl::resetStatement() {
 int CommandImpl::bindNull(int index) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d.", threadId(), this, static_cast<void*>(stmt_.get()), index);
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -245,7 +245,7 @@ int CommandImpl::bind(int index, std::string value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %s.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value.c_str());
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -260,7 +260,7 @@ int CommandImpl::bind(int index, int value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %d.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value);
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -275,7 +275,7 @@ int CommandImpl::bind(int index, long long value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %lld.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value);
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -290,7 +290,7 @@ int CommandImpl::bind(int index, const void* data, int size) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %p %d.", threadId(), this, static_cast<void*>(stmt_.get()),
          index, data, size);
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }

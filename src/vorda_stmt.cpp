@@ -147,7 +147,7 @@ int VordaStmtImpl::bindWith(EngineBind engineBind, FailureLine fail, bool loseWh
     return VORDA_ERR_FAILED;
 }
 
-int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith([&] { return sqlite3_bind_null(stmt_, index); },
                     [&](int rc) {
@@ -157,7 +157,7 @@ int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
                     loseWhenFinalised);
 }
 
-int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith(
         [&] { return bindBytesInt(index, value.data(), static_cast<int>(value.size()), true); },
@@ -168,7 +168,7 @@ int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhe
         loseWhenFinalised);
 }
 
-int VordaStmtImpl::bindIntInt(int index, int value, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindIntInt(int index, int value, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith([&] { return sqlite3_bind_int(stmt_, index, value); },
                     [&](int rc) {
@@ -178,7 +178,7 @@ int VordaStmtImpl::bindIntInt(int index, int value, bool loseWhenFinalised) {
                     loseWhenFinalised);
 }
 
-int VordaStmtImpl::bindInt64Int(int index, long long value, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindInt64Int(int index, long long value, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith([&] { return sqlite3_bind_int64(stmt_, index, value); },
                     [&](int rc) {
@@ -188,7 +188,8 @@ int VordaStmtImpl::bindInt64Int(int index, long long value, bool loseWhenFinalis
                     loseWhenFinalised);
 }
 
-int VordaStmtImpl::bindBlobInt(int index, const void* data, int size, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindBlobInt(int index, const void* data, int size,
+                                      bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith(
         [&] {

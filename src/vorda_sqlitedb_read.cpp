@@ -295,7 +295,7 @@ int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
     return 1;
 }
 
-int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& count,
+int SQLiteDB::queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt, int& count,
                                        std::vector<const char*>& pointers,
                                        std::vector<unsigned long long>& values) {
     krGuard guard(&mutex_);

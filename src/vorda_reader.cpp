@@ -101,7 +101,7 @@ std::string _textOf(const VordaResult& cell) {
 
 }  // namespace
 
-const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
+inline const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
     if (!hasRow_) {
         return nullptr;
     }
@@ -112,7 +112,8 @@ const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
     return &cells_[static_cast<size_t>(index)];
 }
 
-const VordaResult* ReaderImpl::cellNamed(const std::string& name, const char* getter, bool quoted) {
+inline const VordaResult* ReaderImpl::cellNamed(const std::string& name, const char* getter,
+                                                bool quoted) {
     if (!hasRow_) {
         return nullptr;
     }

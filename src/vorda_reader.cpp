@@ -90,7 +90,7 @@ __attribute__((noinline)) void _nameNotFound(const char* getter, const std::stri
 }
 
 // The text of a cell as the row objects show it: an integer's in decimal.
-std::string _textOf(const VordaResult& cell) {
+inline std::string _textOf(const VordaResult& cell) {
     if (cell.type != RESULT_INTEGER) {
         return cell.text;
     }

@@ -121,12 +121,20 @@ inline const VordaResult* ReaderImpl::cellNamed(const std::string& name, const c
     const size_t count = std::min(names.size(), cells_.size());
     if (names_->distinct) {
         size_t i = nextNamed_ < count ? nextNamed_ : 0;
-        for (size_t tried = 0; tried < count; ++tried) {
-            if (names[i] == name) {
+        if (count > 0 && names[i] == name) {
+            nextNamed_ = i + 1;
+            return &cells_[i];
+        }
+        const size_t last = nextNamed_ > 0 && nextNamed_ <= count ? nextNamed_ - 1 : count;
+        if (last < count && names[last] == name) {
+            return &cells_[last];
+        }
+        for (size_t tried = 1; tried < count; ++tried) {
+            i = i + 1 < count ? i + 1 : 0;
+            if (i != last && names[i] == name) {
                 nextNamed_ = i + 1;
                 return &cells_[i];
             }
-            i = i + 1 < count ? i + 1 : 0;
         }
     } else {
         // Of two columns of one name, the later one is read.

@@ -179,6 +179,28 @@ TEST_F(ReaderTest, CellsByNameAreThoseOfTheRowJustRead) {
     EXPECT_EQ(colNotFoundLines(), 1) << logText();
 }
 
+// Whatever the order of the names, repeats and unknown names among them, each name reads its
+// own column.
+TEST_F(ReaderTest, EveryOrderOfNamesReadsTheirOwnColumns) {
+    boost::shared_ptr<Reader> reader = query(
+        "SELECT 0 AS c0, 1 AS c1, 2 AS c2, 3 AS c3, 4 AS c4, 5 AS c5, 6 AS c6, 7 AS c7, "
+        "8 AS c8, 9 AS c9");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+    const char* const orders[] = {
+        "0123456789", "9876543210", "0011223344", "5566778899", "0909090909",
+        "1357924680", "4444444444", "3x3y43",     "9x0x1",      "2468013579",
+    };
+    for (const char* order : orders) {
+        SCOPED_TRACE(order);
+        for (const char* c = order; *c != '\0'; ++c) {
+            const std::string name = std::string("c") + *c;
+            EXPECT_EQ(reader->getInt(name), *c >= '0' && *c <= '9' ? *c - '0' : 0) << name;
+        }
+    }
+    EXPECT_EQ(colNotFoundLines(), 4) << logText();
+}
+
 TEST_F(ReaderTest, ReadPositionIsSharedWithTheCommandAndItsReaders) {
     ASSERT_GE(db_->runCmd("CREATE TABLE t(v INTEGER);INSERT INTO t VALUES(1);"
                           "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3);"),

@@ -83,7 +83,8 @@ class VORDA_EXPORT ReaderImpl : public Reader {
     RowCells cells_;
     boost::shared_ptr<const ColumnNames> names_;
     // Where the next search by name starts: after the column found last, since callers read the
-    // cells of a row by name mostly in column order. It only orders the search.
+    // cells of a row by name mostly in column order; the column found last is tried next, since
+    // a caller often asks isNull and then the value of one column. It only orders the search.
     size_t nextNamed_;
 };
 

@@ -38,10 +38,14 @@ class TransactionState {
         return open_.load(std::memory_order_acquire) &&
                db.handleGeneration() != generation_.load(std::memory_order_relaxed);
     }
-    // cut(db), with the level-1000 line that tells why a statement is refused.
-    bool refuses(const SQLiteDB& db) const;
+    // cut(db), with the level-1000 line that tells why a statement is refused. Inline: every
+    // statement of a connection's command asks it.
+    bool refuses(const SQLiteDB& db) const { return cut(db) && refused(db); }
 
   private:
+    // Writes the line of refuses for a cut transaction; true.
+    bool refused(const SQLiteDB& db) const;
+
     std::atomic<bool> open_;
     std::atomic<unsigned> generation_;
 };

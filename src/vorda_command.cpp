@@ -46,15 +46,11 @@ int _bindOn(VordaStmt& stmt, int index, const Value&... value) {
 }  // namespace
 
 CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db)
-    : db_(std::move(db)), bindsDropped_(false) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+    : db_(std::move(db)), bindsDropped_(false) {}
 
 CommandImpl::CommandImpl(boost::shared_ptr<SQLiteDB> db,
                          boost::shared_ptr<TransactionState> transaction)
-    : db_(std::move(db)), transaction_(std::move(transaction)), bindsDropped_(false) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+    : db_(std::move(db)), transaction_(std::move(transaction)), bindsDropped_(false) {}
 
 bool CommandImpl::statementForBindInt() {
     if (!stmt_ && !sql_.empty() && db_) {
@@ -235,7 +231,7 @@ int CommandImpl::resetStatement() {
 int CommandImpl::bindNull(int index) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d.", threadId(), this, static_cast<void*>(stmt_.get()), index);
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -249,7 +245,7 @@ int CommandImpl::bind(int index, std::string value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %s.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value.c_str());
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -264,7 +260,7 @@ int CommandImpl::bind(int index, int value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %d.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value);
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -279,7 +275,7 @@ int CommandImpl::bind(int index, long long value) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %lld.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value);
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }
@@ -294,7 +290,7 @@ int CommandImpl::bind(int index, const void* data, int size) {
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %p %d.", threadId(), this, static_cast<void*>(stmt_.get()),
          index, data, size);
-    if (!statementForBindInt()) {
+    if (!stmt_ && !statementForBindInt()) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
         return 0;
     }

@@ -13,9 +13,7 @@ namespace zo {
 namespace vorda {
 
 ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db)
-    : db_(std::move(db)), hasRow_(false), nextNamed_(0) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+    : db_(std::move(db)), hasRow_(false), nextNamed_(0) {}
 
 ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db,
                        boost::shared_ptr<TransactionState> transaction,
@@ -24,9 +22,7 @@ ReaderImpl::ReaderImpl(boost::shared_ptr<SQLiteDB> db,
       transaction_(std::move(transaction)),
       stmt_(std::move(stmt)),
       hasRow_(false),
-      nextNamed_(0) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+      nextNamed_(0) {}
 
 ReaderImpl::~ReaderImpl() {
     pthread_mutex_destroy(&mutex_);
@@ -94,7 +90,7 @@ __attribute__((noinline)) void _nameNotFound(const char* getter, const std::stri
 }
 
 // The text of a cell as the row objects show it: an integer's in decimal.
-std::string _textOf(const VordaResult& cell) {
+inline std::string _textOf(const VordaResult& cell) {
     if (cell.type != RESULT_INTEGER) {
         return cell.text;
     }
@@ -105,7 +101,7 @@ std::string _textOf(const VordaResult& cell) {
 
 }  // namespace
 
-const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
+inline const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
     if (!hasRow_) {
         return nullptr;
     }
@@ -116,7 +112,8 @@ const VordaResult* ReaderImpl::cellAt(int index, const char* getter) const {
     return &cells_[static_cast<size_t>(index)];
 }
 
-const VordaResult* ReaderImpl::cellNamed(const std::string& name, const char* getter, bool quoted) {
+inline const VordaResult* ReaderImpl::cellNamed(const std::string& name, const char* getter,
+                                                bool quoted) {
     if (!hasRow_) {
         return nullptr;
     }
@@ -124,12 +121,20 @@ const VordaResult* ReaderImpl::cellNamed(const std::string& name, const char* ge
     const size_t count = std::min(names.size(), cells_.size());
     if (names_->distinct) {
         size_t i = nextNamed_ < count ? nextNamed_ : 0;
-        for (size_t tried = 0; tried < count; ++tried) {
-            if (names[i] == name) {
+        if (count > 0 && names[i] == name) {
+            nextNamed_ = i + 1;
+            return &cells_[i];
+        }
+        const size_t last = nextNamed_ > 0 && nextNamed_ <= count ? nextNamed_ - 1 : count;
+        if (last < count && names[last] == name) {
+            return &cells_[last];
+        }
+        for (size_t tried = 1; tried < count; ++tried) {
+            i = i + 1 < count ? i + 1 : 0;
+            if (i != last && names[i] == name) {
                 nextNamed_ = i + 1;
                 return &cells_[i];
             }
-            i = i + 1 < count ? i + 1 : 0;
         }
     } else {
         // Of two columns of one name, the later one is read.

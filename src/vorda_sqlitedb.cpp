@@ -408,10 +408,6 @@ bool SQLiteDB::inTransaction() const {
     return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
-unsigned SQLiteDB::handleGeneration() const {
-    return handleGeneration_.load(std::memory_order_relaxed);
-}
-
 // --- Statements ------------------------------------------------------------------------------
 
 int SQLiteDB::prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::string& sql) {
@@ -525,7 +521,7 @@ int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuar
     return retryWhileLocked(guard, [&] { return _prepareFromText(*this, *impl, guard); });
 }
 
-int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
+int SQLiteDB::resetStatement(const boost::shared_ptr<VordaStmt>& stmt) {
     VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
          static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);
@@ -547,7 +543,7 @@ int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
     return stmt->reset();
 }
 
-int SQLiteDB::prepareAgain(boost::shared_ptr<VordaStmt> stmt) {
+int SQLiteDB::prepareAgain(const boost::shared_ptr<VordaStmt>& stmt) {
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
@@ -555,7 +551,7 @@ int SQLiteDB::prepareAgain(boost::shared_ptr<VordaStmt> stmt) {
     return recreateStatement(stmt, guard);
 }
 
-int SQLiteDB::finalizeStatement(boost::shared_ptr<VordaStmt> stmt) {
+int SQLiteDB::finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt) {
     krGuard guard(&mutex_);
     if (!stmt) {
         return 0;
@@ -565,7 +561,7 @@ int SQLiteDB::finalizeStatement(boost::shared_ptr<VordaStmt> stmt) {
 
 // --- Execution -------------------------------------------------------------------------------
 
-int SQLiteDB::runStatement(boost::shared_ptr<VordaStmt> stmt) {
+int SQLiteDB::runStatement(const boost::shared_ptr<VordaStmt>& stmt) {
     VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
          static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);

@@ -52,18 +52,32 @@ class EngineRowLock {
     sqlite3_mutex* const mutex_;
 };
 
-// Text of a cell as a zero-terminated string; "" when the engine returns none (it does so for
-// a non-NULL value only when it runs out of memory).
-const char* _valueText(sqlite3_value* value) {
-    const unsigned char* text = sqlite3_value_text(value);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+// Assigns to text the text of a cell of type (SQLITE_FLOAT, SQLITE_TEXT or SQLITE_BLOB) up to its
+// first zero byte; "" when the engine returns none (it does so for a non-NULL value only when it
+// runs out of memory). The text of a blob in UTF-8 is its own bytes: they are read as the blob
+// they are, since asking the engine for them as text makes it copy the blob to add a zero
+// terminator. A blob of another encoding is converted by the engine, as its text always was.
+void _assignText(sqlite3_value* value, int type, std::string& text) {
+    if (type == SQLITE_BLOB && sqlite3_value_encoding(value) == SQLITE_UTF8) {
+        const char* bytes = static_cast<const char*>(sqlite3_value_blob(value));
+        const size_t length =
+            bytes != nullptr ? static_cast<size_t>(sqlite3_value_bytes(value)) : 0;
+        const void* zero = length != 0 ? std::memchr(bytes, '\0', length) : nullptr;
+        text.assign(
+            bytes != nullptr ? bytes : "",
+            zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : length);
+        return;
+    }
+    const unsigned char* engineText = sqlite3_value_text(value);
+    text.assign(engineText != nullptr ? reinterpret_cast<const char*>(engineText) : "");
 }
 
 // Fills cell from column value as the row objects show it: integers with their decimal text
 // (left empty without integerText), NULL empty, everything else as text up to its first zero
 // byte. Reuses cell's text buffer.
 void _fillCell(sqlite3_value* value, VordaResult& cell, bool integerText) {
-    switch (sqlite3_value_type(value)) {
+    const int type = sqlite3_value_type(value);
+    switch (type) {
         case SQLITE_INTEGER:
             cell.type = RESULT_INTEGER;
             cell.value = sqlite3_value_int64(value);
@@ -81,7 +95,7 @@ void _fillCell(sqlite3_value* value, VordaResult& cell, bool integerText) {
         default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB: the text up to its first zero
             cell.type = RESULT_TEXT;
             cell.value = 0;
-            cell.text.assign(_valueText(value));
+            _assignText(value, type, cell.text);
             break;
     }
 }
@@ -141,8 +155,7 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
     return rc;
 }
 
-int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
-                                  std::vector<VordaResult>& cells,
+int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowCells& cells,
                                   boost::shared_ptr<const ColumnNames>& names) {
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
@@ -282,7 +295,7 @@ int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
     return 1;
 }
 
-int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& count,
+int SQLiteDB::queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt, int& count,
                                        std::vector<const char*>& pointers,
                                        std::vector<unsigned long long>& values) {
     krGuard guard(&mutex_);
@@ -317,14 +330,15 @@ int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::st
         values.resize(columns);
         for (int i = 0; i < columns; ++i) {
             sqlite3_value* cell = sqlite3_column_value(stmt, i);
-            switch (sqlite3_value_type(cell)) {
+            const int type = sqlite3_value_type(cell);
+            switch (type) {
                 case SQLITE_INTEGER:
                     values[i] = static_cast<unsigned long long>(sqlite3_value_int64(cell));
                     break;
                 case SQLITE_NULL:
                     break;
                 default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
-                    texts[i].assign(_valueText(cell));
+                    _assignText(cell, type, texts[i]);
                     break;
             }
         }

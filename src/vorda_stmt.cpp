@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cstring>
 
 #include "log.h"
 #include "strunc.h"
@@ -22,9 +23,7 @@ VordaStmtImpl::VordaStmtImpl(const std::string& sql)
       stmt_(nullptr),
       boundSinceReset_(false),
       bindingsLost_(false),
-      columnNamesReprepares_(0) {
-    pthread_mutex_init(&mutex_, nullptr);
-}
+      columnNamesReprepares_(0) {}
 
 // Runs when the last holder lets go; nobody else can reach the statement, so no lock is taken.
 VordaStmtImpl::~VordaStmtImpl() {
@@ -65,6 +64,8 @@ namespace {
 // a statement keeps no more than the last two values of a parameter, while the buffers of the
 // usual short values are reused from bind to bind.
 const size_t kReusedSlotBytes = 4096;
+// The size of a slot's first buffer: the short values of most parameters fit it.
+const size_t kFirstSlotBytes = 16;
 
 }  // namespace
 
@@ -79,13 +80,22 @@ int VordaStmtImpl::bindBytesInt(int index, const char* data, int size, bool text
     }
     ParameterBytes& parameter = parameterBytes_[static_cast<size_t>(index - 1)];
     const int free = 1 - parameter.engineReads;
-    std::string& slot = parameter.slots[free];
-    if (slot.capacity() > kReusedSlotBytes && slot.capacity() > static_cast<size_t>(size)) {
-        std::string().swap(slot);
+    ParameterBytes::Slot& slot = parameter.slots[free];
+    const size_t length = static_cast<size_t>(size);
+    if (slot.capacity > kReusedSlotBytes && slot.capacity > length) {
+        slot.bytes.reset();
+        slot.capacity = 0;
     }
-    slot.assign(data, static_cast<size_t>(size));
-    const int rc = text ? sqlite3_bind_text(stmt_, index, slot.data(), size, SQLITE_STATIC)
-                        : sqlite3_bind_blob(stmt_, index, slot.data(), size, SQLITE_STATIC);
+    if (!slot.bytes || slot.capacity < length) {
+        // Grown as a string grows, to at least twice its size, so that values of slowly rising
+        // lengths do not each take a new buffer.
+        const size_t capacity = std::max({length, 2 * slot.capacity, kFirstSlotBytes});
+        slot.bytes.reset(new char[capacity]);
+        slot.capacity = capacity;
+    }
+    std::memcpy(slot.bytes.get(), data, length);
+    const int rc = text ? sqlite3_bind_text(stmt_, index, slot.bytes.get(), size, SQLITE_STATIC)
+                        : sqlite3_bind_blob(stmt_, index, slot.bytes.get(), size, SQLITE_STATIC);
     if (rc == SQLITE_OK) {
         parameter.engineReads = free;
     }
@@ -137,7 +147,7 @@ int VordaStmtImpl::bindWith(EngineBind engineBind, FailureLine fail, bool loseWh
     return VORDA_ERR_FAILED;
 }
 
-int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith([&] { return sqlite3_bind_null(stmt_, index); },
                     [&](int rc) {
@@ -147,7 +157,7 @@ int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
                     loseWhenFinalised);
 }
 
-int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith(
         [&] { return bindBytesInt(index, value.data(), static_cast<int>(value.size()), true); },
@@ -158,7 +168,7 @@ int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhe
         loseWhenFinalised);
 }
 
-int VordaStmtImpl::bindIntInt(int index, int value, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindIntInt(int index, int value, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith([&] { return sqlite3_bind_int(stmt_, index, value); },
                     [&](int rc) {
@@ -168,7 +178,7 @@ int VordaStmtImpl::bindIntInt(int index, int value, bool loseWhenFinalised) {
                     loseWhenFinalised);
 }
 
-int VordaStmtImpl::bindInt64Int(int index, long long value, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindInt64Int(int index, long long value, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith([&] { return sqlite3_bind_int64(stmt_, index, value); },
                     [&](int rc) {
@@ -178,7 +188,8 @@ int VordaStmtImpl::bindInt64Int(int index, long long value, bool loseWhenFinalis
                     loseWhenFinalised);
 }
 
-int VordaStmtImpl::bindBlobInt(int index, const void* data, int size, bool loseWhenFinalised) {
+inline int VordaStmtImpl::bindBlobInt(int index, const void* data, int size,
+                                      bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith(
         [&] {
@@ -270,13 +281,12 @@ void VordaStmtImpl::stmtSet(sqlite3_stmt* stmt) {
 
 sqlite3_stmt* VordaStmtImpl::stmtGet() {
     krGuard guard(&mutex_);
-    return valid_ ? stmt_ : nullptr;
+    return valid_ ? stmt_.load() : nullptr;
 }
 
 sqlite3_stmt* VordaStmtImpl::stmtForRun(bool& bindingsLost) {
-    krGuard guard(&mutex_);
-    bindingsLost = bindingsLost_;
-    return valid_ ? stmt_ : nullptr;
+    bindingsLost = bindingsLost_.load(std::memory_order_relaxed);
+    return valid_.load(std::memory_order_relaxed) ? stmt_.load(std::memory_order_relaxed) : nullptr;
 }
 
 const boost::shared_ptr<const ColumnNames>& VordaStmtImpl::columnNamesInt(sqlite3_stmt* stmt) {

@@ -95,8 +95,9 @@ TEST_F(ReaderTest, UnknownColumnsGiveDefaultsAndNameTheGetter) {
 }
 
 TEST_F(ReaderTest, CellsOfEachKindThroughEveryGetter) {
-    boost::shared_ptr<Reader> reader =
-        query("SELECT 4294967301 AS big, -7 AS neg, 2.5 AS real, '42' AS digits, NULL AS nil");
+    boost::shared_ptr<Reader> reader = query(
+        "SELECT 4294967301 AS big, -7 AS neg, 2.5 AS real, '42' AS digits, NULL AS nil, "
+        "x'616263' AS blob, x'610062' AS cut, x'' AS hollow, zeroblob(3) AS zeros");
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->readRow());
 
@@ -112,6 +113,11 @@ TEST_F(ReaderTest, CellsOfEachKindThroughEveryGetter) {
         {"real", false, "2.5", 0, 0},
         {"digits", false, "42", 0, 0},
         {"nil", true, "", 0, 0},
+        // Blobs: their bytes up to the first zero byte.
+        {"blob", false, "abc", 0, 0},
+        {"cut", false, "a", 0, 0},
+        {"hollow", false, "", 0, 0},
+        {"zeros", false, "", 0, 0},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -171,6 +177,28 @@ TEST_F(ReaderTest, CellsByNameAreThoseOfTheRowJustRead) {
     EXPECT_EQ(colNotFoundLines(), 0) << logText();
     EXPECT_EQ(reader->getString("b"), "");
     EXPECT_EQ(colNotFoundLines(), 1) << logText();
+}
+
+// Whatever the order of the names, repeats and unknown names among them, each name reads its
+// own column.
+TEST_F(ReaderTest, EveryOrderOfNamesReadsTheirOwnColumns) {
+    boost::shared_ptr<Reader> reader = query(
+        "SELECT 0 AS c0, 1 AS c1, 2 AS c2, 3 AS c3, 4 AS c4, 5 AS c5, 6 AS c6, 7 AS c7, "
+        "8 AS c8, 9 AS c9");
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->readRow());
+    const char* const orders[] = {
+        "0123456789", "9876543210", "0011223344", "5566778899", "0909090909",
+        "1357924680", "4444444444", "3x3y43",     "9x0x1",      "2468013579",
+    };
+    for (const char* order : orders) {
+        SCOPED_TRACE(order);
+        for (const char* c = order; *c != '\0'; ++c) {
+            const std::string name = std::string("c") + *c;
+            EXPECT_EQ(reader->getInt(name), *c >= '0' && *c <= '9' ? *c - '0' : 0) << name;
+        }
+    }
+    EXPECT_EQ(colNotFoundLines(), 4) << logText();
 }
 
 TEST_F(ReaderTest, ReadPositionIsSharedWithTheCommandAndItsReaders) {

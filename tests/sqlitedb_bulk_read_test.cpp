@@ -220,6 +220,19 @@ TEST_F(BulkReadTest, ByTypeReadCopiesEveryRowAndResetsTheStatement) {
     EXPECT_TRUE(rows.empty());
 }
 
+TEST_F(BulkReadTest, ByTypeReadGivesIntegersAsValuesAndEverythingElseAsText) {
+    openFile();
+    TypedRows rows;
+    db_->queryStatementAllByType(
+        prepare("SELECT 42, NULL, '42', 2.5, x'616263', x'610062', x'', zeroblob(2)"), 1, rows);
+    ASSERT_EQ(1u, rows.size());
+    // Blobs: their bytes up to the first zero byte.
+    const std::vector<std::string> texts = {"", "", "42", "2.5", "abc", "a", "", ""};
+    const std::vector<unsigned long long> values = {42, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(texts, rows[0].first);
+    EXPECT_EQ(values, rows[0].second);
+}
+
 TEST_F(BulkReadTest, ByTypeReadReusesOnlyTheCallersFirstPair) {
     openFile();
     StmtPtr stmt = prepare("SELECT 5, NULL, 'new' UNION ALL SELECT 6, NULL, 'next'");

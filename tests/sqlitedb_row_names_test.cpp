@@ -18,6 +18,7 @@ namespace {
 
 using vorda_test::StmtPtr;
 using zo::vorda::ColumnNames;
+using zo::vorda::RowCells;
 using zo::vorda::VordaResult;
 using zo::vorda::VordaSQLiteResult;
 
@@ -38,7 +39,7 @@ std::string shown(const VordaSQLiteResult& row) {
 
 // The same for cells and their names: a name given to two columns shows the later one, an
 // integer cell its value (its text is left empty).
-std::string shown(const std::vector<VordaResult>& cells, const ColumnNames& names) {
+std::string shown(const RowCells& cells, const ColumnNames& names) {
     VordaSQLiteResult row;
     for (const VordaResult& cell : cells) {
         VordaResult shownCell = cell;
@@ -82,7 +83,7 @@ class RowNamesTest : public vorda_test::ReadTest, public ::testing::WithParamInt
     }
 
     RowPtr row_;
-    std::vector<VordaResult> cells_;
+    RowCells cells_;
     boost::shared_ptr<const ColumnNames> names_;
 };
 

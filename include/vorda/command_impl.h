@@ -83,13 +83,15 @@ class VORDA_EXPORT CommandImpl : public Command {
     // REQUIRES mutex_ held. Whether the connection's transaction is cut (logged).
     bool transactionCut() const;
     // REQUIRES mutex_ held. Whether a statement is held for a bind, preparing the remembered
-    // text when none is; false (the value is dropped, and remembered as such) otherwise.
+    // text when none is; false (the value is dropped, and remembered as such) otherwise. The
+    // binds call it only when no statement is held.
     bool statementForBindInt();
     // REQUIRES mutex_ held, a statement just prepared from the remembered text. Values bound
     // and dropped before it count as lost in it (its execution then refuses until a reset).
     void preparedAgainInt();
 
-    pthread_mutex_t mutex_;
+    // Initialised statically: one is made for every object, and objects are made per query.
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // empty: belongs to no connection
     boost::shared_ptr<VordaStmt> stmt_;                      // empty until a preparation succeeds

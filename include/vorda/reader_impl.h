@@ -71,7 +71,8 @@ class VORDA_EXPORT ReaderImpl : public Reader {
     const VordaResult* cellAt(int index, const char* getter) const;
     const VordaResult* cellNamed(const std::string& name, const char* getter, bool quoted);
 
-    pthread_mutex_t mutex_;
+    // Initialised statically: one is made for every object, and objects are made per query.
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // may be empty
     const boost::shared_ptr<VordaStmt> stmt_;                // may be empty
@@ -79,10 +80,11 @@ class VORDA_EXPORT ReaderImpl : public Reader {
     // text, which getString renders from the value), and the names of its columns (shared with
     // the statement's other rows, never changed). The cells' buffers are kept for the next row.
     bool hasRow_;
-    std::vector<VordaResult> cells_;
+    RowCells cells_;
     boost::shared_ptr<const ColumnNames> names_;
     // Where the next search by name starts: after the column found last, since callers read the
-    // cells of a row by name mostly in column order. It only orders the search.
+    // cells of a row by name mostly in column order; the column found last is tried next, since
+    // a caller often asks isNull and then the value of one column. It only orders the search.
     size_t nextNamed_;
 };
 

@@ -1,6 +1,8 @@
 #ifndef VORDA_RESULT_H
 #define VORDA_RESULT_H
 
+#include <boost/container/small_vector.hpp>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <string>
@@ -21,6 +23,12 @@ struct VordaResult {
     std::string text;
     long long value;
 };
+
+// The cells of a row as a reader holds them, in column order. Rows of up to kRowCellsInPlace
+// columns are held in the reader itself: a reader made for a single lookup then allocates no
+// array of cells.
+const size_t kRowCellsInPlace = 8;
+typedef boost::container::small_vector<VordaResult, kRowCellsInPlace> RowCells;
 
 // One result row, filled once and never changed afterwards. When two columns share a name,
 // columnsByName holds the later one while columns keeps both.

@@ -79,7 +79,7 @@ class VORDA_EXPORT SQLiteDB {
     bool inTransaction() const;
     // Changes whenever the engine handle is closed or replaced (closedb, the reopen after a
     // schema error, a rebuild): a transaction begun on the handle ended with that handle.
-    unsigned handleGeneration() const;
+    unsigned handleGeneration() const { return handleGeneration_.load(std::memory_order_relaxed); }
 
     // --- Statements --------------------------------------------------------------------------
 
@@ -92,19 +92,19 @@ class VORDA_EXPORT SQLiteDB {
     // REQUIRES mutex held. Prepares an invalidated statement again from its text. 0 or a code.
     int recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard);
     // Prepares again if needed, then resets and clears bindings. 0 or a code.
-    int resetStatement(boost::shared_ptr<VordaStmt> stmt);
+    int resetStatement(const boost::shared_ptr<VordaStmt>& stmt);
     // Prepares stmt again when a close, reopen or rebuild finalised it (bindings are not
     // touched otherwise), so that values bound next land in the live statement. 0 or a code.
-    int prepareAgain(boost::shared_ptr<VordaStmt> stmt);
+    int prepareAgain(const boost::shared_ptr<VordaStmt>& stmt);
     // Finalises the engine statement; it stays registered. Always 0.
-    int finalizeStatement(boost::shared_ptr<VordaStmt> stmt);
+    int finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt);
 
     // --- Execution ---------------------------------------------------------------------------
 
     // Steps the statement once (prepared again if needed; retried while locked). Change count
     // or a negative code; VORDA_ERR_SCHEMA, without running, when values bound to it since its
     // last reset were lost to a close, reopen or rebuild. Not reset afterwards.
-    int runStatement(boost::shared_ptr<VordaStmt> stmt);
+    int runStatement(const boost::shared_ptr<VordaStmt>& stmt);
     // REQUIRES mutex held. One step with the busy retries; VORDA_ERR_LOCKED at once.
     int runStatementInt(sqlite3_stmt* stmt, krGuard& guard);
     // Runs every statement of the text. Sum of change counts, or the last negative code.
@@ -190,8 +190,7 @@ class VORDA_EXPORT SQLiteDB {
     // the names of its columns into names (names->names[i] is that of cells[i]), shared by the
     // rows of the same statement. 1 with a row; 0 at the end (cells and names
     // untouched); VORDA_ERR_NOT_OPEN when closed; or a negative code. Not reset afterwards.
-    int queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
-                            std::vector<VordaResult>& cells,
+    int queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowCells& cells,
                             boost::shared_ptr<const ColumnNames>& names);
     // Every row of stmt; the statement is reset afterwards. 0 or a negative code.
     int queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,
@@ -205,7 +204,7 @@ class VORDA_EXPORT SQLiteDB {
                                     std::vector<unsigned long long>& values, krGuard& guard);
     // The next row as pointers into the engine's buffers; allocates nothing. 1 when a row was
     // delivered; 0 at the end (count 0) or when closed (count untouched); a negative code.
-    int queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& count,
+    int queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt, int& count,
                                  std::vector<const char*>& pointers,
                                  std::vector<unsigned long long>& values);
     // REQUIRES mutex held. One step into texts/values: 0 (row), SQLITE_DONE, or a code.

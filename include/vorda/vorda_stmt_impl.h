@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,9 @@ struct ColumnNames {
     bool distinct;                   // no two columns have the same name
 };
 
-// The statement object behind every VordaStmt. Every operation but getSQL takes the
-// statement's own mutex, which is always taken after the engine wrapper's mutex, never before.
+// The statement object behind every VordaStmt. Every operation but getSQL and stmtForRun takes
+// the statement's own mutex, which is always taken after the engine wrapper's mutex, never
+// before.
 // Destruction finalises a valid engine statement (no log, no lock).
 //
 // Bound values and invalidation: a statement remembers whether values bound to it since its
@@ -71,7 +74,10 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     virtual void stmtSet(sqlite3_stmt* stmt);
     // The engine statement while valid, else null.
     virtual sqlite3_stmt* stmtGet();
-    // stmtGet() and whether values bound since the last reset were lost, under one lock.
+    // stmtGet() and whether values bound since the last reset were lost. REQUIRES the engine
+    // wrapper's mutex, which every change of the engine statement (stmtSet, and finalize from
+    // the wrapper) holds as well: the statement cannot change meanwhile, so mutex_ is not taken.
+    // A value lost by a bind on another thread at the same moment counts from the next call.
     sqlite3_stmt* stmtForRun(bool& bindingsLost);
 
     // reset() of a valid statement under a single lock; false, with no line and no change,
@@ -109,15 +115,22 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // engine has taken it: a refused bind (the statement is running) leaves the engine reading
     // the earlier bytes, which are then neither overwritten nor freed.
     struct ParameterBytes {
-        std::string slots[2];
+        // Storage kept from value to value, written with one copy of the value's bytes.
+        struct Slot {
+            std::unique_ptr<char[]> bytes;  // never null once written: an empty text is not NULL
+            size_t capacity = 0;
+        };
+        Slot slots[2];
         int engineReads = 0;  // the slot the engine was last given
     };
 
     const std::string sql_;
-    bool valid_;
-    sqlite3_stmt* stmt_;
+    // Written under mutex_; atomic so that stmtForRun, which the wrapper calls with its own
+    // mutex held on every step, reads them without taking mutex_ (see there).
+    std::atomic<bool> valid_;
+    std::atomic<sqlite3_stmt*> stmt_;
     bool boundSinceReset_;  // a value was bound to the engine statement since the last reset
-    bool bindingsLost_;     // a value bound since the last reset is gone
+    std::atomic<bool> bindingsLost_;  // a value bound since the last reset is gone
     // One per parameter of the statement, made by the first text or blob bind and never
     // resized afterwards (the engine holds pointers into them); its text, and so its parameter
     // count, is that of every engine statement the object gets.
@@ -129,7 +142,8 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // mutex_: only the wrapper uses them (columnNamesInt, stmtSet), always with its mutex held.
     boost::shared_ptr<const ColumnNames> columnNames_;
     int columnNamesReprepares_;
-    pthread_mutex_t mutex_;
+    // Initialised statically: one is made for every object, and objects are made per query.
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 }  // namespace vorda

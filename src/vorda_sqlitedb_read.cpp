@@ -52,24 +52,32 @@ class EngineRowLock {
     sqlite3_mutex* const mutex_;
 };
 
-// Assigns to text the text of a cell of type (SQLITE_FLOAT, SQLITE_TEXT or SQLITE_BLOB) up to its
-// first zero byte; "" when the engine returns none (it does so for a non-NULL value only when it
-// runs out of memory). The text of a blob in UTF-8 is its own bytes: they are read as the blob
-// they are, since asking the engine for them as text makes it copy the blob to add a zero
-// terminator. A blob of another encoding is converted by the engine, as its text always was.
-void _assignText(sqlite3_value* value, int type, std::string& text) {
+// The text of a cell of type (SQLITE_FLOAT, SQLITE_TEXT or SQLITE_BLOB) up to its first zero
+// byte, as bytes and length; "" when the engine returns none (it does so for a non-NULL value
+// only when it runs out of memory). The text of a blob in UTF-8 is its own bytes: they are read
+// as the blob they are, since asking the engine for them as text makes it copy the blob to add a
+// zero terminator. A blob of another encoding is converted by the engine, as its text always was.
+void _textOf(sqlite3_value* value, int type, const char*& text, size_t& length) {
     if (type == SQLITE_BLOB && sqlite3_value_encoding(value) == SQLITE_UTF8) {
         const char* bytes = static_cast<const char*>(sqlite3_value_blob(value));
-        const size_t length =
-            bytes != nullptr ? static_cast<size_t>(sqlite3_value_bytes(value)) : 0;
-        const void* zero = length != 0 ? std::memchr(bytes, '\0', length) : nullptr;
-        text.assign(
-            bytes != nullptr ? bytes : "",
-            zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : length);
+        const size_t size = bytes != nullptr ? static_cast<size_t>(sqlite3_value_bytes(value)) : 0;
+        const void* zero = size != 0 ? std::memchr(bytes, '\0', size) : nullptr;
+        text = bytes != nullptr ? bytes : "";
+        length =
+            zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : size;
         return;
     }
     const unsigned char* engineText = sqlite3_value_text(value);
-    text.assign(engineText != nullptr ? reinterpret_cast<const char*>(engineText) : "");
+    text = engineText != nullptr ? reinterpret_cast<const char*>(engineText) : "";
+    length = std::strlen(text);
+}
+
+// Assigns the text of _textOf to text.
+void _assignText(sqlite3_value* value, int type, std::string& text) {
+    const char* bytes;
+    size_t length;
+    _textOf(value, type, bytes, length);
+    text.assign(bytes, length);
 }
 
 // Fills cell from column value as the row objects show it: integers with their decimal text
@@ -325,21 +333,45 @@ int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::st
     const int rc = stepRetryingBusy(stmt, kByTypeBusy, dbFile_, nullptr);
     if (rc == SQLITE_ROW) {
         EngineRowLock engineLock(stmt);
-        const int columns = sqlite3_column_count(stmt);
-        texts.resize(columns);
-        values.resize(columns);
-        for (int i = 0; i < columns; ++i) {
-            sqlite3_value* cell = sqlite3_column_value(stmt, i);
+        const size_t columns = static_cast<size_t>(sqlite3_column_count(stmt));
+        // Empty vectors, as those of every row after the caller's first are, are built cell by
+        // cell, each text made once with its length; others are sized to the row and written
+        // over, leaving the texts of INTEGER and NULL cells and the values of the others as they
+        // were. Both give empty vectors the same contents.
+        const bool fresh = texts.empty() && values.empty();
+        if (fresh) {
+            texts.reserve(columns);
+            values.assign(columns, 0);
+        } else {
+            texts.resize(columns);
+            values.resize(columns);
+        }
+        for (size_t i = 0; i < columns; ++i) {
+            sqlite3_value* cell = sqlite3_column_value(stmt, static_cast<int>(i));
             const int type = sqlite3_value_type(cell);
             switch (type) {
                 case SQLITE_INTEGER:
                     values[i] = static_cast<unsigned long long>(sqlite3_value_int64(cell));
+                    if (fresh) {
+                        texts.emplace_back();
+                    }
                     break;
                 case SQLITE_NULL:
+                    if (fresh) {
+                        texts.emplace_back();
+                    }
                     break;
-                default:  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
-                    _assignText(cell, type, texts[i]);
+                default: {  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
+                    const char* text;
+                    size_t length;
+                    _textOf(cell, type, text, length);
+                    if (fresh) {
+                        texts.emplace_back(text, length);
+                    } else {
+                        texts[i].assign(text, length);
+                    }
                     break;
+                }
             }
         }
         return 0;
@@ -370,7 +402,8 @@ void SQLiteDB::queryStatementAllByType(
         rows.reserve(static_cast<size_t>(expectedRows));
     }
     // Row k goes into slot k - 1. Only the caller's first pair is reused: the vector is cut to
-    // one entry before the first row and grows by a pair of empty cells for every further row.
+    // one entry before the first row and grows by an empty pair for every further row, which
+    // the row is built into.
     rows.resize(1);
     size_t k = 1;
     bool usable = true;
@@ -384,9 +417,7 @@ void SQLiteDB::queryStatementAllByType(
         }
         for (;; ++k) {
             if (rows.size() < k) {
-                const size_t columns = static_cast<size_t>(sqlite3_column_count(handle));
-                rows.emplace_back(std::vector<std::string>(columns),
-                                  std::vector<unsigned long long>(columns));
+                rows.emplace_back();
             }
             const int rc =
                 queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);

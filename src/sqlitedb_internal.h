@@ -3,10 +3,12 @@
 
 // Helpers shared by the engine wrapper's source units; not part of the library's interface.
 
+#include <sqlite3.h>
 #include <time.h>
 
 #include <string>
 
+#include "timing_counters.h"
 #include "vorda/krguard.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
@@ -52,13 +54,42 @@ struct BusySteps {
     bool traceSteps;  // whether the answer of every step is traced ("retval:%d.", level 4000)
 };
 
+// One step of stmt, timed as policy says; answered, when given, is set to the monotonic reading
+// taken when the engine answered. REQUIRES the wrapper's mutex.
+inline int stepOnce(sqlite3_stmt* stmt, const BusySteps& policy, timespec* answered) {
+    if (!policy.timed) {
+        return sqlite3_step(stmt);
+    }
+    const timespec start = monotonicNow();
+    const int rc = sqlite3_step(stmt);
+    const timespec end = monotonicNow();
+    addMicros(stepTime, elapsedMicros(start, end));
+    if (answered != nullptr) {
+        *answered = end;
+    }
+    return rc;
+}
+
+// The rest of stepRetryingBusy once its first step answered rc: the trace of that answer, the
+// sleeps and steps after busy answers, the line of a LOCKED answer. Out of line: a row or the
+// end, untraced, needs none of it.
+int continueStepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
+                             timespec* answered, int rc);
+
 // The one step loop of the engine wrapper: steps stmt, sleeping after busy answers as policy
 // says. Returns the engine's answer: SQLITE_ROW, SQLITE_DONE, SQLITE_LOCKED (logged as given
 // up: the caller backs off with the mutex released), SQLITE_BUSY after the last busy answer,
 // or an error for the error handling. answered, when given, is the monotonic reading taken when
 // the engine answered (for a row, the start of its copying). REQUIRES the wrapper's mutex.
-int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
-                     timespec* answered);
+// Inline, so that the step of every row is made in its caller with the policy known there.
+inline int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
+                            timespec* answered) {
+    const int rc = stepOnce(stmt, policy, answered);
+    if (!policy.traceSteps && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        return rc;
+    }
+    return continueStepRetryingBusy(stmt, policy, path, answered, rc);
+}
 
 // Sleeps through the platform for a number of microseconds, given as seconds and microseconds
 // below one second. The caller's mutexes stay as they are.

@@ -131,21 +131,9 @@ bool lockedBackoff(int attempt, krGuard& guard) {
     return true;
 }
 
-int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
-                     timespec* answered) {
+int continueStepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
+                             timespec* answered, int rc) {
     for (int busy = 0;;) {
-        int rc;
-        if (policy.timed) {
-            const timespec start = monotonicNow();
-            rc = sqlite3_step(stmt);
-            const timespec end = monotonicNow();
-            addMicros(stepTime, elapsedMicros(start, end));
-            if (answered != nullptr) {
-                *answered = end;
-            }
-        } else {
-            rc = sqlite3_step(stmt);
-        }
         if (policy.traceSteps) {
             VLOG_FN(LOG_TRACE, policy.fn, "retval:%d.", rc);
         }
@@ -164,6 +152,7 @@ int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::str
                 }
             }
             if (!last) {
+                rc = stepOnce(stmt, policy, answered);
                 continue;
             }
             return rc;

@@ -341,7 +341,7 @@ int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::st
         const bool fresh = texts.empty() && values.empty();
         if (fresh) {
             texts.reserve(columns);
-            values.assign(columns, 0);
+            values = std::vector<unsigned long long>(columns);
         } else {
             texts.resize(columns);
             values.resize(columns);

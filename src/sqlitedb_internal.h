@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "log.h"
 #include "timing_counters.h"
 #include "vorda/krguard.h"
 #include "vorda/sqlitedb.h"
@@ -70,9 +71,9 @@ inline int stepOnce(sqlite3_stmt* stmt, const BusySteps& policy, timespec* answe
     return rc;
 }
 
-// The rest of stepRetryingBusy once its first step answered rc: the trace of that answer, the
-// sleeps and steps after busy answers, the line of a LOCKED answer. Out of line: a row or the
-// end, untraced, needs none of it.
+// The rest of stepRetryingBusy once its first step answered rc, SQLITE_BUSY or SQLITE_LOCKED
+// (already traced): the sleeps and steps after busy answers with their traces, the line of a
+// LOCKED answer. Out of line: a row or the end needs none of it.
 int continueStepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
                              timespec* answered, int rc);
 
@@ -85,7 +86,10 @@ int continueStepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const 
 inline int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
                             timespec* answered) {
     const int rc = stepOnce(stmt, policy, answered);
-    if (!policy.traceSteps && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+    if (policy.traceSteps) {
+        VLOG_FN(LOG_TRACE, policy.fn, "retval:%d.", rc);
+    }
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
         return rc;
     }
     return continueStepRetryingBusy(stmt, policy, path, answered, rc);

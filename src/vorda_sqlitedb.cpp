@@ -134,9 +134,6 @@ bool lockedBackoff(int attempt, krGuard& guard) {
 int continueStepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const std::string& path,
                              timespec* answered, int rc) {
     for (int busy = 0;;) {
-        if (policy.traceSteps) {
-            VLOG_FN(LOG_TRACE, policy.fn, "retval:%d.", rc);
-        }
         if (rc == SQLITE_BUSY) {
             ++busy;
             const bool last = busy >= policy.answers;
@@ -153,6 +150,9 @@ int continueStepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const 
             }
             if (!last) {
                 rc = stepOnce(stmt, policy, answered);
+                if (policy.traceSteps) {
+                    VLOG_FN(LOG_TRACE, policy.fn, "retval:%d.", rc);
+                }
                 continue;
             }
             return rc;

@@ -7,17 +7,17 @@
 #include <time.h>
 
 #include <string>
+#include <typeinfo>
 
 #include "log.h"
 #include "timing_counters.h"
 #include "vorda/krguard.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
+#include "vorda/vorda_stmt_impl.h"
 
 namespace zo {
 namespace vorda {
-
-class VordaStmtImpl;
 
 // The back-off step of every retry loop after VORDA_ERR_LOCKED (attempts counted from 1 by the
 // caller): logs the attempt, releases the engine wrapper's mutex through the caller's guard,
@@ -102,11 +102,29 @@ void sleepMicros(long long micros);
 // The engine statement of stmt, prepared again first when it was invalidated: 0 with handle
 // set, or recreateStatement's code (handle null); VORDA_ERR_SCHEMA (handle null) when values
 // bound to it since its last reset were lost, since running it would run it without them. A
-// valid statement, as on every row of a scan or insert, is taken without recreateStatement's
-// work. With own given, *own is set to the statement object behind stmt when 0 is answered.
+// valid statement of the wrapper's own, as on every row of a scan or insert, is taken inline in
+// the caller, without recreateStatement's work; any other goes to usableStatementPreparing.
+// With own given, *own is set to the statement object behind stmt when 0 is answered.
 // REQUIRES the wrapper's mutex held.
-int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                    sqlite3_stmt*& handle, VordaStmtImpl** own = nullptr);
+int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                             sqlite3_stmt*& handle, VordaStmtImpl** own);
+inline int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                           sqlite3_stmt*& handle, VordaStmtImpl** own = nullptr) {
+    VordaStmt* object = stmt.get();
+    if (object != nullptr && typeid(*object) == typeid(VordaStmtImpl)) {
+        VordaStmtImpl* impl = static_cast<VordaStmtImpl*>(object);
+        bool lost = false;
+        sqlite3_stmt* valid = impl->stmtForRun(lost);
+        if (valid != nullptr && !lost) {
+            handle = valid;
+            if (own != nullptr) {
+                *own = impl;
+            }
+            return 0;
+        }
+    }
+    return usableStatementPreparing(db, stmt, guard, handle, own);
+}
 
 // Free-space log line (capacity, free, available) of the file system holding path.
 void _printSpaceInfo(const std::string& path);

@@ -467,8 +467,8 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
     }
 }
 
-int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                    sqlite3_stmt*& handle, VordaStmtImpl** own) {
+int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                             sqlite3_stmt*& handle, VordaStmtImpl** own) {
     VordaStmtImpl* impl = _stmtImpl(stmt);
     if (impl == nullptr) {
         handle = nullptr;
@@ -486,10 +486,10 @@ int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGu
         handle = impl->stmtForRun(lost);
     }
     if (lost) {
-        VLOG(LOG_FAILURE,
-             "%p: values bound since its last reset were lost to a close, reopen or "
-             "rebuild of the file; not run (reset and bind again).",
-             static_cast<void*>(stmt.get()));
+        VLOG_FN(LOG_FAILURE, "usableStatement",
+                "%p: values bound since its last reset were lost to a close, reopen or "
+                "rebuild of the file; not run (reset and bind again).",
+                static_cast<void*>(stmt.get()));
         handle = nullptr;
         return VORDA_ERR_SCHEMA;
     }

@@ -267,6 +267,25 @@ std::string keptRowsFile(const std::string& path) {
     return path + "-kept";
 }
 
+namespace {
+
+// The state a handle of an existing side file reads: unfinished unless a committed state says
+// otherwise.
+SideFile _stateOf(sqlite3* side) {
+    Statement stmt;
+    if (stmt.prepare(side, "SELECT state FROM vorda_kept_state") != SQLITE_OK ||
+        sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        return SideFile::unfinished;
+    }
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    const std::string value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    return value == "salvaged"    ? SideFile::salvaged
+           : value == "committed" ? SideFile::committed
+                                  : SideFile::unfinished;
+}
+
+}  // namespace
+
 SideFile sideFileState(const std::string& sidePath) {
     if (access(sidePath.c_str(), F_OK) != 0) {
         return SideFile::none;
@@ -274,15 +293,7 @@ SideFile sideFileState(const std::string& sidePath) {
     sqlite3* side = nullptr;
     SideFile state = SideFile::unfinished;
     if (sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        Statement stmt;
-        if (stmt.prepare(side, "SELECT state FROM vorda_kept_state") == SQLITE_OK &&
-            sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
-            const std::string value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-            state = value == "salvaged"    ? SideFile::salvaged
-                    : value == "committed" ? SideFile::committed
-                                           : SideFile::unfinished;
-        }
+        state = _stateOf(side);
     }
     sqlite3_close(side);
     return state;
@@ -298,14 +309,37 @@ int markSideFileCommitted(const std::string& sidePath) {
     return rc;
 }
 
-int removeSideFile(const std::string& sidePath) {
-    for (const std::string& file : {sidePath + "-journal", sidePath}) {
-        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
-            return SQLITE_IOERR_DELETE;
+// The file is removed under its exclusive lock, taken without waiting: a master setting rows
+// aside holds the side file's write lock from its creation until every row is there, and its
+// rebuild then empties the database on the strength of them. The state is read again under
+// the lock. A file the engine cannot read as a database holds no rows anybody can use.
+int removeSideFile(const std::string& sidePath, bool keepSalvaged) {
+    const std::string journal = sidePath + "-journal";
+    if (access(sidePath.c_str(), F_OK) != 0 && access(journal.c_str(), F_OK) != 0) {
+        return SQLITE_OK;
+    }
+    sqlite3* side = nullptr;
+    int rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = _exec(side, "BEGIN EXCLUSIVE");
+        if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+            rc = SQLITE_OK;
+        } else if (rc == SQLITE_OK && keepSalvaged && _stateOf(side) == SideFile::salvaged) {
+            rc = SQLITE_BUSY;
+        }
+    } else if (rc == SQLITE_CANTOPEN) {
+        rc = SQLITE_OK;  // only a journal is left
+    }
+    for (const std::string& file : {journal, sidePath}) {
+        if (rc == SQLITE_OK && unlink(file.c_str()) != 0 && errno != ENOENT) {
+            rc = SQLITE_IOERR_DELETE;
         }
     }
-    _syncFolder(sidePath);
-    return SQLITE_OK;
+    sqlite3_close(side);  // the lock goes with the handle, after the names
+    if (rc == SQLITE_OK) {
+        _syncFolder(sidePath);
+    }
+    return rc;
 }
 
 int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
@@ -337,7 +371,11 @@ int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
 int salvageKeptRows(sqlite3* db, const std::string& sidePath,
                     const std::vector<std::string>& tables, std::vector<KeptRows>& report) {
     report.clear();
-    removeSideFile(sidePath);
+    // A side file that another master is writing, or whose rows are due in the rebuilt file,
+    // stays: this rebuild then waits for the next attempt.
+    if (removeSideFile(sidePath, true) != SQLITE_OK) {
+        return SQLITE_BUSY;
+    }
     sqlite3* side = nullptr;
     int rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr);
@@ -386,10 +424,15 @@ int salvageKeptRows(sqlite3* db, const std::string& sidePath,
         rc = _exec(side, "UPDATE vorda_kept_state SET state = 'salvaged'; COMMIT;");
     }
     sqlite3_close(side);
+    // The rows count only where the next attempt finds them: in the file at the path, which
+    // another master may have removed before this one took its lock.
+    if (rc == SQLITE_OK && sideFileState(sidePath) != SideFile::salvaged) {
+        rc = SQLITE_BUSY;
+    }
     if (rc == SQLITE_OK) {
         _syncFolder(sidePath);
     } else {
-        removeSideFile(sidePath);
+        removeSideFile(sidePath, true);
     }
     return rc;
 }

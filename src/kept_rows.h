@@ -42,8 +42,10 @@ enum class SideFile { none, unfinished, salvaged, committed };
 SideFile sideFileState(const std::string& sidePath);
 // Records that the side file's rows are committed in the rebuilt file.
 int markSideFileCommitted(const std::string& sidePath);
-// Removes the side file (and its journal). SQLITE_OK also when there was none.
-int removeSideFile(const std::string& sidePath);
+// Removes the side file (and its journal) under its exclusive lock. SQLITE_OK also when there
+// was none; SQLITE_BUSY, leaving it, while another connection writes it or, with keepSalvaged,
+// when it holds salvaged rows (another rebuild's, due in the rebuilt file).
+int removeSideFile(const std::string& sidePath, bool keepSalvaged);
 
 // For a rebuild in place, inside the caller's exclusive transaction on db and before the old
 // tables go: copies every row of each of tables that the file holds into a temporary table of

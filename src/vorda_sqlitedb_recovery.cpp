@@ -392,7 +392,8 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
     const std::string side = keptRowsFile(dbFile_);
     SideFile state = sideFileState(side);
     if (state == SideFile::unfinished || state == SideFile::committed) {
-        removeSideFile(side);
+        // One another master is still writing stays, and this rebuild's salvage then refuses.
+        removeSideFile(side, true);
         state = SideFile::none;
     }
     const bool salvaging = state != SideFile::salvaged;
@@ -423,7 +424,7 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
             if (salvaging) {
                 // The file goes on being written where it can be: rows set aside now would be
                 // stale by the next attempt, which reads them afresh.
-                removeSideFile(side);
+                removeSideFile(side, false);
             }
             applySettingsInt(guard);
             return emptied;
@@ -524,7 +525,7 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
     if (fromSide) {
         // Committed in the rebuilt file: the rows set aside are no longer needed.
         markSideFileCommitted(side);
-        removeSideFile(side);
+        removeSideFile(side, false);
     }
     for (const KeptRows& r : kept) {
         if (!r.skipped.empty()) {
@@ -581,7 +582,9 @@ void SQLiteDB::finishKeptRowsInt(krGuard& guard) {
     if (state != SideFile::salvaged) {
         // Never complete, so the file was never emptied on its strength; or copied back already.
         VLOG(LOG_ALWAYS, "removing %s, left by an interrupted rebuild.", side.c_str());
-        removeSideFile(side);
+        if (removeSideFile(side, true) != SQLITE_OK) {
+            VLOG(LOG_ALWAYS, "%s is in use by another rebuild; left as it is.", side.c_str());
+        }
         return;
     }
     if (!schemaFacts_.known || schemaFacts_.kept.empty()) {

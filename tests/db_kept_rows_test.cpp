@@ -192,6 +192,43 @@ TEST_F(DbKeptRowsTest, DamagedFileKeepsEveryReadableRow) {
     }
 }
 
+// Another master is setting the rows aside (it holds the side file's write lock until all are
+// there, and then empties the database on their strength): neither this master's open nor its
+// rebuild of the damaged file removes or rewrites that side file, and the damaged file stays as
+// it is for the next attempt.
+TEST_F(DbKeptRowsTest, SideFileAnotherMasterIsWritingStays) {
+    makeVersionOne(1000, "printf('favourite %04d %s', i, hex(randomblob(40)))");
+    const std::string side = file_ + "-kept";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(side.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "PRAGMA journal_mode = DELETE; BEGIN; CREATE TABLE vorda_kept_state("
+                           "state TEXT); INSERT INTO vorda_kept_state VALUES('reading');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    // The open of a sound file finds the side file and leaves it.
+    EXPECT_EQ(openWith(keptSchema(1)), 0) << logText();
+    EXPECT_TRUE(fileExists(side));
+    EXPECT_EQ(countLines("is in use by another rebuild; left as it is."), 1) << logText();
+
+    // The rebuild of the damaged file sets nothing aside and so empties nothing.
+    ASSERT_TRUE(damagePage(file_, pageOf("favourites", false)));
+    const std::string damaged = readFile(file_);
+    boost::shared_ptr<Schema> schema = keptSchema(1);
+    schema->setIntegrityCheck(true);
+    EXPECT_LT(openWith(schema), 0) << logText();
+    EXPECT_EQ(readFile(file_), damaged);
+    EXPECT_TRUE(fileExists(side));
+
+    // The other master's rows are still its own to commit.
+    EXPECT_EQ(sqlite3_exec(other, "UPDATE vorda_kept_state SET state = 'salvaged'; COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(rawValue(side, "SELECT state FROM vorda_kept_state"), "salvaged");
+}
+
 // Two masters upgrade the same file at once: the second one, deciding again under the lock,
 // finds the upgrade done and keeps nothing a second time.
 TEST_F(DbKeptRowsTest, TwoMastersUpgradingKeepTheRowsOnce) {

@@ -42,11 +42,16 @@ class Pass {
     virtual Tally outcome(const Tally& ran) { return ran; }
 };
 
-// The two baselines, both on the SQLite C API: the one that does what the library must do for
-// its callers (every workload has it), and the one written as a raw user writes it, who owns
-// the buffers and knows the column types (every workload that reads or writes items has it).
+// The baselines, all on the SQLite C API: the one that does what the library must do for its
+// callers (every workload has it), and the one written as a raw user writes it, who owns the
+// buffers and knows the column types (every workload that reads or writes items has it). The
+// third is the raw user's code with the REAL column alone in the library's form, bound as its
+// decimal text and read as the engine's text of it: what the library's variants cost beyond it
+// is the library's own work, what it costs beyond the raw user's is the engine's conversions
+// between the REAL and its text.
 const char* const kBaseline = "sqlite";
 const char* const kUserBaseline = "sqlite:user";
+const char* const kUserTextBaseline = "sqlite:user+text";
 
 struct Variant {
     std::string workload;  // a name of kWorkloads in main.cpp

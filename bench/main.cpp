@@ -245,23 +245,26 @@ void _printRatio(const std::map<std::string, double>& baseline, const Line& line
 void _printTable(const std::vector<Line>& lines, const char* costName, const char* format) {
     const std::map<std::string, double> baseline = _baseline(lines, kBaseline);
     const std::map<std::string, double> user = _baseline(lines, kUserBaseline);
-    std::printf("\n%-10s %-22s %-6s %14s %10s %10s\n", "workload", "variant", "per", costName,
-                "vs sqlite", "vs user");
+    const std::map<std::string, double> userText = _baseline(lines, kUserTextBaseline);
+    std::printf("\n%-10s %-22s %-6s %14s %10s %10s %10s\n", "workload", "variant", "per", costName,
+                "vs sqlite", "vs user", "vs u+text");
     for (const Line& line : lines) {
         std::printf("%-10s %-22s %-6s ", line.workload.c_str(), line.system.c_str(),
                     unitName(line.workload));
         if (line.failed) {
-            std::printf("%14s %10s %10s\n", "CHECK FAILED", "-", "-");
+            std::printf("%14s %10s %10s %10s\n", "CHECK FAILED", "-", "-", "-");
             continue;
         }
         std::printf(format, line.perUnit);
         _printRatio(baseline, line);
         _printRatio(user, line);
+        _printRatio(userText, line);
         std::printf("\n");
     }
     std::printf(
         "(vs sqlite: the C API doing what the library must do; vs user: the C API as a "
-        "raw user writes it)\n");
+        "raw user writes it; vs u+text: the raw user's code with the REAL bound and read as "
+        "text)\n");
 }
 
 // The scratch folder and the two shared files; removed again by the destructor.

@@ -9,6 +9,10 @@
 // every step), the REAL column is bound and read as a double, and lengths come from
 // sqlite3_column_bytes.
 //
+// "sqlite:user+text" is that programmer's code with the REAL column bound as its decimal text
+// and read as the engine's text of it, as the library's row model has it: it measures what the
+// engine's conversions between a REAL and its text add to a row.
+//
 // Both open their handle with the library's flags, SQLITE_OPEN_FULLMUTEX included: the engine
 // then takes the handle's mutex in every call, as it does in the library, whose handle is
 // shared by threads and so cannot do without it, and as a plain sqlite3_open does in the
@@ -69,7 +73,8 @@ struct TextLengths {
 };
 
 // The same texts, the REAL's text checked against what was written, as the library's
-// variants in their callers' patterns check it.
+// variants in their callers' patterns check it. Also the raw user's read with the REAL as the
+// engine's text: the user's read of every other column is the same.
 struct CheckedTexts {
     static void tallyRow(sqlite3_stmt* stmt, const DataSet& data, Tally& tally) {
         const long long id = sqlite3_column_int64(stmt, 0);
@@ -131,6 +136,24 @@ struct UserBuffers {
         sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
                           SQLITE_STATIC);
         sqlite3_bind_double(stmt, 4, item.ratioValue);
+        sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
+                          SQLITE_STATIC);
+        if (item.hasNote) {
+            sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()),
+                              SQLITE_STATIC);
+        } else {
+            sqlite3_bind_null(stmt, 6);
+        }
+    }
+};
+
+// The caller's own buffers, the REAL as its text.
+struct UserTextBuffers {
+    static void bindCells(sqlite3_stmt* stmt, const Item& item) {
+        sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 4, item.ratio.data(), static_cast<int>(item.ratio.size()),
+                          SQLITE_STATIC);
         sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
                           SQLITE_STATIC);
         if (item.hasNote) {
@@ -352,16 +375,24 @@ class OpenPass : public Pass {
 void addSqliteVariants(std::vector<Variant>& variants) {
     variants.push_back({"insert", kBaseline, makePass<InsertPass<CopiedTexts> >()});
     variants.push_back({"insert", kUserBaseline, makePass<InsertPass<UserBuffers> >()});
+    variants.push_back({"insert", kUserTextBaseline, makePass<InsertPass<UserTextBuffers> >()});
     variants.push_back({"point", kBaseline, makePass<PointPass<TextLengths> >()});
     variants.push_back({"point", kUserBaseline, makePass<PointPass<UserCells> >()});
+    variants.push_back({"point", kUserTextBaseline, makePass<PointPass<CheckedTexts> >()});
     variants.push_back({"query", kBaseline, makePass<QueryPass<CheckedTexts, false> >()});
     variants.push_back({"query", kUserBaseline, makePass<QueryPass<UserCells, false> >()});
+    variants.push_back({"query", kUserTextBaseline, makePass<QueryPass<CheckedTexts, false> >()});
     variants.push_back({"query-sql", kBaseline, makePass<QueryPass<CheckedTexts, true> >()});
     variants.push_back({"query-sql", kUserBaseline, makePass<QueryPass<UserCells, true> >()});
+    variants.push_back(
+        {"query-sql", kUserTextBaseline, makePass<QueryPass<CheckedTexts, true> >()});
     variants.push_back({"scan", kBaseline, makePass<ScanPass<TextLengths, false> >()});
     variants.push_back({"scan", kUserBaseline, makePass<ScanPass<UserCells, false> >()});
+    variants.push_back({"scan", kUserTextBaseline, makePass<ScanPass<CheckedTexts, false> >()});
     variants.push_back({"scan-fresh", kBaseline, makePass<ScanPass<CheckedTexts, true> >()});
     variants.push_back({"scan-fresh", kUserBaseline, makePass<ScanPass<UserCells, true> >()});
+    variants.push_back(
+        {"scan-fresh", kUserTextBaseline, makePass<ScanPass<CheckedTexts, true> >()});
     variants.push_back({"open", kBaseline, makePass<OpenPass<false, SMALL_FILE> >()});
     variants.push_back({"open-check", kBaseline, makePass<OpenPass<true, SMALL_FILE> >()});
     variants.push_back({"open-20mb", kBaseline, makePass<OpenPass<true, LARGE_FILE> >()});

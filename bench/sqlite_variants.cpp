@@ -110,62 +110,9 @@ struct UserCells {
     }
 };
 
-// How the insert binds the cells that are not integers.
-
-// Copies of texts and blobs, the REAL as its text.
-struct CopiedTexts {
-    static void bindCells(sqlite3_stmt* stmt, const Item& item) {
-        sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
-                          SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 4, item.ratio.data(), static_cast<int>(item.ratio.size()),
-                          SQLITE_TRANSIENT);
-        sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
-                          SQLITE_TRANSIENT);
-        if (item.hasNote) {
-            sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()),
-                              SQLITE_TRANSIENT);
-        } else {
-            sqlite3_bind_null(stmt, 6);
-        }
-    }
-};
-
-// The caller's own buffers, the REAL as a double.
-struct UserBuffers {
-    static void bindCells(sqlite3_stmt* stmt, const Item& item) {
-        sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_double(stmt, 4, item.ratioValue);
-        sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
-                          SQLITE_STATIC);
-        if (item.hasNote) {
-            sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()),
-                              SQLITE_STATIC);
-        } else {
-            sqlite3_bind_null(stmt, 6);
-        }
-    }
-};
-
-// The caller's own buffers, the REAL as its text.
-struct UserTextBuffers {
-    static void bindCells(sqlite3_stmt* stmt, const Item& item) {
-        sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(stmt, 4, item.ratio.data(), static_cast<int>(item.ratio.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
-                          SQLITE_STATIC);
-        if (item.hasNote) {
-            sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()),
-                              SQLITE_STATIC);
-        } else {
-            sqlite3_bind_null(stmt, 6);
-        }
-    }
-};
-
-template <typename Binding>
+// Inserts every row, its texts and blobs copied by the engine (kCopied) or read from the data
+// set's buffers, the REAL bound as its text (kRealAsText) or as a double.
+template <bool kCopied, bool kRealAsText>
 class InsertPass : public Pass {
   public:
     explicit InsertPass(const Context& context)
@@ -184,7 +131,7 @@ class InsertPass : public Pass {
         for (const Item& item : data_.items) {
             sqlite3_bind_int64(stmt_, 1, item.id);
             sqlite3_bind_int64(stmt_, 3, item.value);
-            Binding::bindCells(stmt_, item);
+            bindItemCells<kCopied, kRealAsText>(stmt_, item);
             sqlite3_step(stmt_);
             sqlite3_reset(stmt_);
         }
@@ -373,9 +320,9 @@ class OpenPass : public Pass {
 }  // namespace
 
 void addSqliteVariants(std::vector<Variant>& variants) {
-    variants.push_back({"insert", kBaseline, makePass<InsertPass<CopiedTexts> >()});
-    variants.push_back({"insert", kUserBaseline, makePass<InsertPass<UserBuffers> >()});
-    variants.push_back({"insert", kUserTextBaseline, makePass<InsertPass<UserTextBuffers> >()});
+    variants.push_back({"insert", kBaseline, makePass<InsertPass<true, true> >()});
+    variants.push_back({"insert", kUserBaseline, makePass<InsertPass<false, false> >()});
+    variants.push_back({"insert", kUserTextBaseline, makePass<InsertPass<false, true> >()});
     variants.push_back({"point", kBaseline, makePass<PointPass<TextLengths> >()});
     variants.push_back({"point", kUserBaseline, makePass<PointPass<UserCells> >()});
     variants.push_back({"point", kUserTextBaseline, makePass<PointPass<CheckedTexts> >()});

@@ -166,19 +166,8 @@ void createFilledItemFile(const std::string& path, const DataSet& data) {
     }
     for (const Item& item : data.items) {
         sqlite3_bind_int64(stmt, 1, item.id);
-        sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()),
-                          SQLITE_STATIC);
         sqlite3_bind_int64(stmt, 3, item.value);
-        sqlite3_bind_text(stmt, 4, item.ratio.data(), static_cast<int>(item.ratio.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()),
-                          SQLITE_STATIC);
-        if (item.hasNote) {
-            sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()),
-                              SQLITE_STATIC);
-        } else {
-            sqlite3_bind_null(stmt, 6);
-        }
+        bindItemCells<false, true>(stmt, item);
         if (sqlite3_step(stmt) != SQLITE_DONE) {
             fail(std::string("insert failed: ") + sqlite3_errmsg(db));
         }

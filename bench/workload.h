@@ -12,6 +12,8 @@
 // byte, so that the library's text view of it is the whole blob; every other row has a NULL
 // note.
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -99,6 +101,26 @@ struct DataSet {
                    : 0;
     }
 };
+
+// Binds the cells of item that are not integers (2, 4, 5 and 6) to a statement of kInsertItem:
+// texts and blobs copied by the engine (kCopied) or read from item's own buffers, which then
+// must outlive the step, and the REAL as its text (kRealAsText) or as a double.
+template <bool kCopied, bool kRealAsText>
+void bindItemCells(sqlite3_stmt* stmt, const Item& item) {
+    const sqlite3_destructor_type bytes = kCopied ? SQLITE_TRANSIENT : SQLITE_STATIC;
+    sqlite3_bind_text(stmt, 2, item.name.data(), static_cast<int>(item.name.size()), bytes);
+    if (kRealAsText) {
+        sqlite3_bind_text(stmt, 4, item.ratio.data(), static_cast<int>(item.ratio.size()), bytes);
+    } else {
+        sqlite3_bind_double(stmt, 4, item.ratioValue);
+    }
+    sqlite3_bind_blob(stmt, 5, item.payload.data(), static_cast<int>(item.payload.size()), bytes);
+    if (item.hasNote) {
+        sqlite3_bind_text(stmt, 6, item.note.data(), static_cast<int>(item.note.size()), bytes);
+    } else {
+        sqlite3_bind_null(stmt, 6);
+    }
+}
 
 // Creates an empty file at path (removing an old one) holding the item table and the schema
 // version, in journal mode DELETE. Aborts the program when SQLite refuses.

@@ -61,15 +61,18 @@ int _integer(sqlite3* db, const std::string& sql, long long& value) {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Whether schema (of db) lists a table of this name, matched without regard to ASCII case.
-bool _hasTable(sqlite3* db, const std::string& schema, const std::string& name) {
+// Whether schema (of db) lists a table of this name, matched without regard to ASCII case, in
+// has; the engine's answer.
+int _hasTable(sqlite3* db, const std::string& schema, const std::string& name, bool& has) {
     long long count = 0;
-    return _integer(db,
-                    "SELECT count(*) FROM " + quotedIdentifier(schema) +
-                        ".sqlite_master WHERE type = 'table' AND name = " + quotedLiteral(name) +
-                        " COLLATE NOCASE",
-                    count) == SQLITE_OK &&
-           count > 0;
+    const int rc =
+        _integer(db,
+                 "SELECT count(*) FROM " + quotedIdentifier(schema) +
+                     ".sqlite_master WHERE type = 'table' AND name = " + quotedLiteral(name) +
+                     " COLLATE NOCASE",
+                 count);
+    has = rc == SQLITE_OK && count > 0;
+    return rc;
 }
 
 struct Column {
@@ -98,11 +101,22 @@ int _columns(sqlite3* db, const std::string& schema, const std::string& table,
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Whether schema.table has a rowid (it is no WITHOUT ROWID table).
-bool _hasRowid(sqlite3* db, const std::string& schema, const std::string& table) {
+// Whether rc, an answer of the engine reading the damaged file, is its verdict on the file's
+// content (damaged, or no database at all), as opposed to a failure of the reading itself (an
+// I/O error, no memory, a lock), which says nothing of the rows: they are then not given up,
+// and nothing is set aside.
+bool _damaged(int rc) {
+    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+}
+
+// Whether schema.table has a rowid (it is no WITHOUT ROWID table), in has; the engine's
+// answer, SQLITE_OK also when it has none.
+int _hasRowid(sqlite3* db, const std::string& schema, const std::string& table, bool& has) {
     Statement stmt;
-    return stmt.prepare(db, "SELECT rowid FROM " + quotedIdentifier(schema) + "." +
-                                quotedIdentifier(table) + " LIMIT 0") == SQLITE_OK;
+    const int rc = stmt.prepare(db, "SELECT rowid FROM " + quotedIdentifier(schema) + "." +
+                                        quotedIdentifier(table) + " LIMIT 0");
+    has = rc == SQLITE_OK;
+    return rc == SQLITE_OK || (rc & 0xff) == SQLITE_ERROR ? SQLITE_OK : rc;
 }
 
 // The column of columns that is the rowid itself (the single INTEGER PRIMARY KEY), or "".
@@ -177,6 +191,9 @@ int _readAround(RowScan scan, sqlite3_stmt* insert, int columns, KeptRows& r) {
         if (rc == SQLITE_DONE) {
             return SQLITE_OK;
         }
+        if (!_damaged(rc)) {
+            return rc;
+        }
         // Damage after the last row read. Seek ever further beyond it until rows come again,
         // then back towards the damage, so that no readable row after it is given up.
         sqlite3_int64 bad = after;   // the largest rowid known to seek into the damage
@@ -190,8 +207,10 @@ int _readAround(RowScan scan, sqlite3_stmt* insert, int columns, KeptRows& r) {
             if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
                 good = after + width;
                 found = true;
-            } else {
+            } else if (_damaged(rc)) {
                 bad = after + width;
+            } else {
+                return rc;
             }
         }
         if (!found) {
@@ -206,14 +225,19 @@ int _readAround(RowScan scan, sqlite3_stmt* insert, int columns, KeptRows& r) {
             const int probe = scan.seek(middle);
             if (probe == SQLITE_ROW || probe == SQLITE_DONE) {
                 good = middle;
-            } else {
+            } else if (_damaged(probe)) {
                 bad = middle;
+            } else {
+                return probe;
             }
         }
         rc = scan.seek(good);
         begun = true;
         const sqlite3_int64 from = after == LLONG_MIN ? LLONG_MIN : after + 1;
-        if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return rc;  // the seek worked a moment ago: this says nothing of the rows
+        }
+        if (rc == SQLITE_DONE) {
             // Nothing readable comes after the damage.
             _appendRange(r.lost, from, "end");
             return SQLITE_OK;
@@ -225,8 +249,14 @@ int _readAround(RowScan scan, sqlite3_stmt* insert, int columns, KeptRows& r) {
 // Sets one kept table of db aside into side (a new table named aside there).
 int _salvageTable(sqlite3* db, sqlite3* side, KeptRows& r) {
     Statement select;
-    if (select.prepare(db, "SELECT rowid, * FROM main." + quotedIdentifier(r.table) +
-                               " WHERE rowid >= ?1 ORDER BY rowid") != SQLITE_OK) {
+    const int prepared =
+        select.prepare(db, "SELECT rowid, * FROM main." + quotedIdentifier(r.table) +
+                               " WHERE rowid >= ?1 ORDER BY rowid");
+    if (prepared != SQLITE_OK) {
+        // No rowid to read it by (WITHOUT ROWID), or a schema the damage made unreadable.
+        if ((prepared & 0xff) != SQLITE_ERROR && !_damaged(prepared)) {
+            return prepared;
+        }
         r.skipped = std::string("it cannot be read by rowid: ") + sqlite3_errmsg(db);
         return SQLITE_OK;
     }
@@ -269,13 +299,23 @@ std::string keptRowsFile(const std::string& path) {
 
 namespace {
 
-// The state a handle of an existing side file reads: unfinished unless a committed state says
-// otherwise.
+// Whether the engine's answer rc, met reading a side file's state, says the file holds no state:
+// one whose writing ended before its state was committed (no state table, or no row in it) or
+// one the engine does not read as a database. Every other failure says nothing of the file.
+bool _noStateIn(int rc) {
+    return rc == SQLITE_ERROR || rc == SQLITE_DONE || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+// The state a handle of an existing side file reads: unfinished when the file holds no
+// committed state, unreadable when the read failed otherwise.
 SideFile _stateOf(sqlite3* side) {
     Statement stmt;
-    if (stmt.prepare(side, "SELECT state FROM vorda_kept_state") != SQLITE_OK ||
-        sqlite3_step(stmt.get()) != SQLITE_ROW) {
-        return SideFile::unfinished;
+    int rc = stmt.prepare(side, "SELECT state FROM vorda_kept_state");
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt.get());
+    }
+    if (rc != SQLITE_ROW) {
+        return _noStateIn(rc) ? SideFile::unfinished : SideFile::unreadable;
     }
     const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
     const std::string value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -284,16 +324,29 @@ SideFile _stateOf(sqlite3* side) {
                                   : SideFile::unfinished;
 }
 
+// Whether a file is at path: 1, 0, or -1 when that could not be found out.
+int _fileAt(const std::string& path) {
+    if (access(path.c_str(), F_OK) == 0) {
+        return 1;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
 }  // namespace
 
 SideFile sideFileState(const std::string& sidePath) {
-    if (access(sidePath.c_str(), F_OK) != 0) {
-        return SideFile::none;
+    const int there = _fileAt(sidePath);
+    if (there <= 0) {
+        return there == 0 ? SideFile::none : SideFile::unreadable;
     }
     sqlite3* side = nullptr;
-    SideFile state = SideFile::unfinished;
-    if (sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    const int rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr);
+    SideFile state;
+    if (rc == SQLITE_OK) {
         state = _stateOf(side);
+    } else {
+        state = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT ? SideFile::unfinished
+                                                            : SideFile::unreadable;
     }
     sqlite3_close(side);
     return state;
@@ -315,20 +368,29 @@ int markSideFileCommitted(const std::string& sidePath) {
 // the lock. A file the engine cannot read as a database holds no rows anybody can use.
 int removeSideFile(const std::string& sidePath, bool keepSalvaged) {
     const std::string journal = sidePath + "-journal";
-    if (access(sidePath.c_str(), F_OK) != 0 && access(journal.c_str(), F_OK) != 0) {
+    const int sideThere = _fileAt(sidePath);
+    const int journalThere = _fileAt(journal);
+    if (sideThere == 0 && journalThere == 0) {
         return SQLITE_OK;
     }
+    if (sideThere < 0 || journalThere < 0) {
+        return SQLITE_IOERR_ACCESS;
+    }
     sqlite3* side = nullptr;
-    int rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) {
+    int rc = SQLITE_OK;  // only a journal is left: no rows without the file
+    if (sideThere == 1) {
+        rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr);
+    }
+    if (sideThere == 1 && rc == SQLITE_OK) {
         rc = _exec(side, "BEGIN EXCLUSIVE");
         if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
             rc = SQLITE_OK;
-        } else if (rc == SQLITE_OK && keepSalvaged && _stateOf(side) == SideFile::salvaged) {
-            rc = SQLITE_BUSY;
+        } else if (rc == SQLITE_OK && keepSalvaged) {
+            const SideFile state = _stateOf(side);
+            rc = state == SideFile::salvaged     ? SQLITE_BUSY
+                 : state == SideFile::unreadable ? SQLITE_IOERR_READ
+                                                 : SQLITE_OK;
         }
-    } else if (rc == SQLITE_CANTOPEN) {
-        rc = SQLITE_OK;  // only a journal is left
     }
     for (const std::string& file : {journal, sidePath}) {
         if (rc == SQLITE_OK && unlink(file.c_str()) != 0 && errno != ENOENT) {
@@ -346,7 +408,12 @@ int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
                      std::vector<KeptRows>& report) {
     report.clear();
     for (const std::string& table : tables) {
-        if (!_hasTable(db, "main", table)) {
+        bool listed = false;
+        int rc = _hasTable(db, "main", table, listed);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        if (!listed) {
             continue;
         }
         KeptRows r;
@@ -354,9 +421,12 @@ int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
         r.aside = "vorda_kept_" + std::to_string(report.size() + 1);
         const std::string from = " FROM main." + quotedIdentifier(table);
         const std::string into = "CREATE TEMP TABLE " + quotedIdentifier(r.aside) + " AS SELECT ";
-        int rc = _hasRowid(db, "main", table)
-                     ? _exec(db, into + "rowid AS " + kRowidColumn + ", *" + from)
-                     : _exec(db, into + "NULL AS " + kRowidColumn + ", *" + from);
+        bool rowid = false;
+        rc = _hasRowid(db, "main", table, rowid);
+        if (rc == SQLITE_OK) {
+            rc =
+                _exec(db, into + (rowid ? "rowid" : "NULL") + " AS " + kRowidColumn + ", *" + from);
+        }
         if (rc == SQLITE_OK) {
             rc = _integer(db, "SELECT count(*) FROM temp." + quotedIdentifier(r.aside), r.read);
         }
@@ -396,10 +466,16 @@ int salvageKeptRows(sqlite3* db, const std::string& sidePath,
         r.table = table;
         r.aside = "kept_" + std::to_string(report.size() + 1);
         long long listed = 0;
-        if (_integer(db,
+        const int asked =
+            _integer(db,
                      "SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = " +
                          quotedLiteral(table) + " COLLATE NOCASE",
-                     listed) != SQLITE_OK) {
+                     listed);
+        if (asked != SQLITE_OK && !_damaged(asked)) {
+            rc = asked;
+            break;
+        }
+        if (asked != SQLITE_OK) {
             r.skipped = std::string("the file's schema cannot be read: ") + sqlite3_errmsg(db);
         } else if (listed == 0) {
             continue;
@@ -496,9 +572,12 @@ int copyKeptRowsBack(sqlite3* db, bool fromSideFile, std::vector<KeptRows>& repo
         std::string into;
         std::string from;
         const std::string alias = _rowidAlias(target);
-        const bool rowid =
-            _hasRowid(db, "main", r.table) && (alias.empty() || _named(source, alias) == nullptr);
-        if (rowid) {
+        bool rowid = false;
+        rc = _hasRowid(db, "main", r.table, rowid);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        if (rowid && (alias.empty() || _named(source, alias) == nullptr)) {
             into = "rowid";
             from = kRowidColumn;
         }

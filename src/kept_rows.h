@@ -37,14 +37,17 @@ std::string keptRowsFile(const std::string& path);
 
 // Where a side file stands: none; unfinished (its rows were never all read, so its database
 // was never emptied: to be dropped); salvaged (rows to copy back into the rebuilt file);
-// committed (copied back already: to be removed).
-enum class SideFile { none, unfinished, salvaged, committed };
+// committed (copied back already: to be removed); unreadable (the file is there, but its state
+// could not be read: an I/O error, no descriptor left, its lock held; its rows may be due, so
+// nothing is decided on it and it stays as it is).
+enum class SideFile { none, unfinished, salvaged, committed, unreadable };
 SideFile sideFileState(const std::string& sidePath);
 // Records that the side file's rows are committed in the rebuilt file.
 int markSideFileCommitted(const std::string& sidePath);
 // Removes the side file (and its journal) under its exclusive lock. SQLITE_OK also when there
 // was none; SQLITE_BUSY, leaving it, while another connection writes it or, with keepSalvaged,
-// when it holds salvaged rows (another rebuild's, due in the rebuilt file).
+// when it holds salvaged rows (another rebuild's, due in the rebuilt file); with keepSalvaged,
+// an error leaving it when its state cannot be read.
 int removeSideFile(const std::string& sidePath, bool keepSalvaged);
 
 // For a rebuild in place, inside the caller's exclusive transaction on db and before the old

@@ -391,6 +391,12 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
     // emptied since they were read.
     const std::string side = keptRowsFile(dbFile_);
     SideFile state = sideFileState(side);
+    if (state == SideFile::unreadable) {
+        // Its rows may be what this file is owed: nothing is emptied until it can be read.
+        VLOG(LOG_FAILURE, "cannot read the state of %s; %s left as it is.", side.c_str(),
+             dbFile_.c_str());
+        return VORDA_ERR_FAILED;
+    }
     if (state == SideFile::unfinished || state == SideFile::committed) {
         // One another master is still writing stays, and this rebuild's salvage then refuses.
         removeSideFile(side, true);
@@ -398,7 +404,8 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
     }
     const bool salvaging = state != SideFile::salvaged;
     rc = razeInt(salvaging, guard);
-    if (rc == kFileSound && sideFileState(side) != SideFile::salvaged) {
+    const SideFile after = rc == kFileSound ? sideFileState(side) : SideFile::none;
+    if (rc == kFileSound && after != SideFile::salvaged && after != SideFile::unreadable) {
         VLOG(LOG_ALWAYS, "%s reads as sound now; left as it is.", dbFile_.c_str());
         applySettingsInt(guard);
         return 0;
@@ -456,7 +463,15 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
     const bool outermost = rebuildDepth_ == 0;
     // Rows of kept tables set aside by the rebuild of a damaged file, to be copied back here.
     const std::string side = keptRowsFile(dbFile_);
-    const bool fromSide = master_ && sideFileState(side) == SideFile::salvaged;
+    const SideFile sideState = master_ ? sideFileState(side) : SideFile::none;
+    if (sideState == SideFile::unreadable) {
+        // Built without the rows it may hold, the file would lose them: it stays as it is
+        // until the side file can be read.
+        VLOG(LOG_FAILURE, "cannot read the state of %s; %s left as it is.", side.c_str(),
+             dbFile_.c_str());
+        return VORDA_ERR_FAILED;
+    }
+    const bool fromSide = sideState == SideFile::salvaged;
     std::vector<KeptRows> kept;
     bool scriptFailed = false;
     bool heldAlready = false;
@@ -577,6 +592,10 @@ void SQLiteDB::finishKeptRowsInt(krGuard& guard) {
     const std::string side = keptRowsFile(dbFile_);
     const SideFile state = sideFileState(side);
     if (state == SideFile::none) {
+        return;
+    }
+    if (state == SideFile::unreadable) {
+        VLOG(LOG_FAILURE, "cannot read the state of %s; left as it is.", side.c_str());
         return;
     }
     if (state != SideFile::salvaged) {

@@ -2,8 +2,11 @@
 // none of it, one that emptied a damaged file before the error builds the schema as soon as it
 // can, and the same object works again once the fault clears, without a reopen by the caller.
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "damaged_file.h"
 #include "db_fixture.h"
 #include "engine_script.h"
 #include "fault_vfs.h"
@@ -149,6 +152,126 @@ TEST_F(DbIoFaultTest, HandleThatFailedToOpenForARebuildIsOpenedAgainByTheNextSta
     EXPECT_LT(readServices(), kRows);  // meets the damage again, and rebuilds
     EXPECT_EQ(countLines("opening " + file_ + " again: its last open failed."), 1) << logText();
     EXPECT_EQ(worksAgain(), "insert 1, " + std::to_string(keptRows_ + 1) + " services");
+}
+
+// A version change asks whether the file holds each kept table before it sets the table's rows
+// aside and drops it: a failure of that question is no answer, and the change stops before it
+// drops anything.
+TEST_F(DbIoFaultTest, VersionChangeThatCannotLookUpAKeptTableDropsNothing) {
+    makeFilledFile(1);
+    boost::shared_ptr<Schema> versionTwo = serviceSchema(2);
+    versionTwo->setKeepRows("services");
+    db_->setSchema(versionTwo);
+    {
+        EngineScript script;
+        script.answerWhere(EngineCall::step,
+                           "sqlite_master WHERE type = 'table' AND name = ", SQLITE_IOERR, 1);
+        EXPECT_LT(db_->opendb(file_, true), 0);
+    }
+    db_->closedb();
+    EXPECT_EQ(rawScalar(file_, "PRAGMA user_version"), 1);
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services"), kRows);
+
+    ASSERT_EQ(db_->opendb(file_, true), 0);  // the change, once the lookup answers
+    EXPECT_EQ(rawScalar(file_, "PRAGMA user_version"), 2);
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services"), kRows);
+}
+
+// An I/O error anywhere in a rebuild that keeps rows, once or for good: in the rebuild of a
+// damaged file while the rows are set aside, while the file is emptied or while they are copied
+// back, and in a version change. Whatever the rebuild answered, once the fault clears the same
+// object has exactly the rows an undisturbed rebuild keeps and works, and after the next master
+// open no side file is left and no row of one comes back twice.
+TEST_F(DbIoFaultTest, IoErrorDuringARebuildLosesNoKeptRow) {
+    if (getenv("VORDA_UNDER_EMULATION") != nullptr) {
+        GTEST_SKIP() << "hundreds of rebuilds; covered natively";
+    }
+    struct Case {
+        const char* name;
+        bool damaged;  // else a version change from 1 to 2
+    };
+    const Case cases[] = {{"damaged file", true}, {"version change", false}};
+    const Fault faults[] = {Fault::ReadError, Fault::WriteError, Fault::DiskFull, Fault::SyncError,
+                            Fault::TruncateError};
+    const std::string idsSql = "SELECT group_concat(id) FROM (SELECT id FROM services ORDER BY id)";
+    boost::shared_ptr<Schema> versionTwo = serviceSchema(2);
+    versionTwo->setKeepRows("services");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The file before the rebuild, opened by db_ where the rebuild starts at a read.
+        auto freshFile = [&] {
+            db_->closedb();
+            for (const char* suffix : {"", "-journal", "-kept", "-kept-journal"}) {
+                remove((file_ + suffix).c_str());
+            }
+            if (c.damaged) {
+                openDamagedFile();
+            } else {
+                makeFilledFile(1);
+                db_->setSchema(versionTwo);
+                keptRows_ = kRows;
+            }
+        };
+        // Runs the rebuild; whether it answered success.
+        auto rebuild = [&] {
+            return c.damaged ? readServices() == static_cast<int>(keptRows_)
+                             : db_->opendb(file_, true) == 0;
+        };
+        freshFile();
+        ASSERT_TRUE(rebuild() || c.damaged) << logText();
+        if (c.damaged) {
+            readServices();
+        }
+        const std::string expected = query(idsSql);
+        ASSERT_EQ(rawScalar(file_, "SELECT count(*) FROM services"), keptRows_);
+
+        int faulted = 0;
+        int answeredSuccess = 0;
+        for (const Fault fault : faults) {
+            for (const char* suffix : {"-kept", "-kept-journal", ".db", "-journal"}) {
+                for (const bool persistent : {false, true}) {
+                    for (long long nth = 1; nth < 400; ++nth) {
+                        SCOPED_TRACE(std::to_string(static_cast<int>(fault)) + " on " + suffix +
+                                     (persistent ? " for good" : " once") + " at call " +
+                                     std::to_string(nth));
+                        freshFile();
+                        const size_t before = vfs_->injectedFaults().size();
+                        vfs_->addFault(FaultRule{fault, nth, persistent, suffix});
+                        answeredSuccess += rebuild() ? 1 : 0;
+                        vfs_->clearFaults();
+                        if (vfs_->injectedFaults().size() == before) {
+                            break;  // the rebuild made fewer such calls
+                        }
+                        ++faulted;
+                        if (c.damaged) {
+                            readServices();  // meets a file left damaged again, and rebuilds
+                        } else if (!db_->hasdb()) {
+                            EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
+                        }
+                        EXPECT_EQ(query(idsSql), expected) << logText();
+                        EXPECT_EQ(worksAgain(),
+                                  "insert 1, " + std::to_string(keptRows_ + 1) + " services")
+                            << logText();
+                        EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+                        db_->closedb();
+                        EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
+                        EXPECT_FALSE(fileExists(file_ + "-kept"));
+                        EXPECT_EQ(query("SELECT count(*) FROM services"),
+                                  std::to_string(keptRows_ + 1));
+                        EXPECT_EQ(query("PRAGMA user_version"), c.damaged ? "1" : "2");
+                        if (HasFailure()) {
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(faulted, 50);
+        printf(
+            "I/O errors during the rebuild of a %s with kept rows: %d (%d answered success), "
+            "every kept row there after each\n",
+            c.name, faulted, answeredSuccess);
+    }
 }
 
 }  // namespace

@@ -182,97 +182,111 @@ TEST_F(DbIoFaultTest, VersionChangeThatCannotLookUpAKeptTableDropsNothing) {
 // back, and in a version change. Whatever the rebuild answered, once the fault clears the same
 // object has exactly the rows an undisturbed rebuild keeps and works, and after the next master
 // open no side file is left and no row of one comes back twice.
-TEST_F(DbIoFaultTest, IoErrorDuringARebuildLosesNoKeptRow) {
+struct KeptRowsRebuild {
+    const char* name;
+    bool damaged;  // else a version change from 1 to 2
+    journalMode_t mode;
+};
+
+class KeptRowsIoFaultTest : public DbIoFaultTest,
+                            public ::testing::WithParamInterface<KeptRowsRebuild> {};
+
+TEST_P(KeptRowsIoFaultTest, IoErrorDuringARebuildLosesNoKeptRow) {
     if (getenv("VORDA_UNDER_EMULATION") != nullptr) {
         GTEST_SKIP() << "hundreds of rebuilds; covered natively";
     }
-    struct Case {
-        const char* name;
-        bool damaged;  // else a version change from 1 to 2
-    };
-    const Case cases[] = {{"damaged file", true}, {"version change", false}};
+    const KeptRowsRebuild& c = GetParam();
     const Fault faults[] = {Fault::ReadError, Fault::WriteError, Fault::DiskFull, Fault::SyncError,
                             Fault::TruncateError};
     const std::string idsSql = "SELECT group_concat(id) FROM (SELECT id FROM services ORDER BY id)";
     boost::shared_ptr<Schema> versionTwo = serviceSchema(2);
     versionTwo->setKeepRows("services");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The file before the rebuild, opened by db_ where the rebuild starts at a read.
-        auto freshFile = [&] {
-            db_->closedb();
-            for (const char* suffix : {"", "-journal", "-kept", "-kept-journal"}) {
-                remove((file_ + suffix).c_str());
-            }
-            if (c.damaged) {
-                openDamagedFile();
-            } else {
-                makeFilledFile(1);
-                db_->setSchema(versionTwo);
-                keptRows_ = kRows;
-            }
-        };
-        // Runs the rebuild; whether it answered success.
-        auto rebuild = [&] {
-            return c.damaged ? readServices() == static_cast<int>(keptRows_)
-                             : db_->opendb(file_, true) == 0;
-        };
-        freshFile();
-        ASSERT_TRUE(rebuild() || c.damaged) << logText();
-        if (c.damaged) {
-            readServices();
+    // The file before the rebuild, opened by db_ where the rebuild starts at a read.
+    auto freshFile = [&] {
+        db_->closedb();
+        for (const char* suffix : {"", "-journal", "-wal", "-shm", "-kept", "-kept-journal"}) {
+            remove((file_ + suffix).c_str());
         }
-        const std::string expected = query(idsSql);
-        ASSERT_EQ(rawScalar(file_, "SELECT count(*) FROM services"), keptRows_);
+        db_->setJournalMode(c.mode);
+        if (c.damaged) {
+            openDamagedFile();
+        } else {
+            makeFilledFile(1);
+            db_->setSchema(versionTwo);
+            keptRows_ = kRows;
+        }
+    };
+    // Runs the rebuild; whether it answered success.
+    auto rebuild = [&] {
+        return c.damaged ? readServices() == static_cast<int>(keptRows_)
+                         : db_->opendb(file_, true) == 0;
+    };
+    freshFile();
+    ASSERT_TRUE(rebuild() || c.damaged) << logText();
+    if (c.damaged) {
+        readServices();
+    }
+    const std::string expected = query(idsSql);
+    ASSERT_EQ(rawScalar(file_, "SELECT count(*) FROM services"), keptRows_);
 
-        int faulted = 0;
-        int answeredSuccess = 0;
-        for (const Fault fault : faults) {
-            for (const char* suffix : {"-kept", "-kept-journal", ".db", "-journal"}) {
-                for (const bool persistent : {false, true}) {
-                    for (long long nth = 1; nth < 400; ++nth) {
-                        SCOPED_TRACE(std::to_string(static_cast<int>(fault)) + " on " + suffix +
-                                     (persistent ? " for good" : " once") + " at call " +
-                                     std::to_string(nth));
-                        freshFile();
-                        const size_t before = vfs_->injectedFaults().size();
-                        vfs_->addFault(FaultRule{fault, nth, persistent, suffix});
-                        answeredSuccess += rebuild() ? 1 : 0;
-                        vfs_->clearFaults();
-                        if (vfs_->injectedFaults().size() == before) {
-                            break;  // the rebuild made fewer such calls
-                        }
-                        ++faulted;
-                        if (c.damaged) {
-                            readServices();  // meets a file left damaged again, and rebuilds
-                        } else if (!db_->hasdb()) {
-                            EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
-                        }
-                        EXPECT_EQ(query(idsSql), expected) << logText();
-                        EXPECT_EQ(worksAgain(),
-                                  "insert 1, " + std::to_string(keptRows_ + 1) + " services")
-                            << logText();
-                        EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
-                        db_->closedb();
+    int faulted = 0;
+    int answeredSuccess = 0;
+    for (const Fault fault : faults) {
+        const char* journal = c.mode == JOURNAL_WAL ? "-wal" : "-journal";
+        for (const char* suffix : {"-kept", "-kept-journal", ".db", journal}) {
+            for (const bool persistent : {false, true}) {
+                for (long long nth = 1; nth < 400; ++nth) {
+                    SCOPED_TRACE(std::to_string(static_cast<int>(fault)) + " on " + suffix +
+                                 (persistent ? " for good" : " once") + " at call " +
+                                 std::to_string(nth));
+                    freshFile();
+                    const size_t before = vfs_->injectedFaults().size();
+                    vfs_->addFault(FaultRule{fault, nth, persistent, suffix});
+                    answeredSuccess += rebuild() ? 1 : 0;
+                    vfs_->clearFaults();
+                    if (vfs_->injectedFaults().size() == before) {
+                        break;  // the rebuild made fewer such calls
+                    }
+                    ++faulted;
+                    if (c.damaged) {
+                        readServices();  // meets a file left damaged again, and rebuilds
+                    } else if (!db_->hasdb()) {
                         EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
-                        EXPECT_FALSE(fileExists(file_ + "-kept"));
-                        EXPECT_EQ(query("SELECT count(*) FROM services"),
-                                  std::to_string(keptRows_ + 1));
-                        EXPECT_EQ(query("PRAGMA user_version"), c.damaged ? "1" : "2");
-                        if (HasFailure()) {
-                            return;
-                        }
+                    }
+                    EXPECT_EQ(query(idsSql), expected) << logText();
+                    EXPECT_EQ(worksAgain(),
+                              "insert 1, " + std::to_string(keptRows_ + 1) + " services")
+                        << logText();
+                    EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+                    db_->closedb();
+                    EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
+                    EXPECT_FALSE(fileExists(file_ + "-kept"));
+                    EXPECT_EQ(query("SELECT count(*) FROM services"),
+                              std::to_string(keptRows_ + 1));
+                    EXPECT_EQ(query("PRAGMA user_version"), c.damaged ? "1" : "2");
+                    if (HasFailure()) {
+                        return;
                     }
                 }
             }
         }
-        EXPECT_GT(faulted, 50);
-        printf(
-            "I/O errors during the rebuild of a %s with kept rows: %d (%d answered success), "
-            "every kept row there after each\n",
-            c.name, faulted, answeredSuccess);
     }
+    EXPECT_GT(faulted, 50);
+    printf(
+        "I/O errors during the rebuild of a %s with kept rows: %d (%d answered success), "
+        "every kept row there after each\n",
+        c.name, faulted, answeredSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rebuilds, KeptRowsIoFaultTest,
+    ::testing::Values(KeptRowsRebuild{"damaged file", true, JOURNAL_DELETE},
+                      KeptRowsRebuild{"damaged file in WAL mode", true, JOURNAL_WAL},
+                      KeptRowsRebuild{"version change", false, JOURNAL_DELETE}),
+    [](const ::testing::TestParamInfo<KeptRowsRebuild>& info) {
+        return std::string(info.param.damaged ? "DamagedFile" : "VersionChange") +
+               (info.param.mode == JOURNAL_WAL ? "Wal" : "Delete");
+    });
 
 }  // namespace
 }  // namespace vorda_test

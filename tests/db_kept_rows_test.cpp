@@ -40,6 +40,7 @@ class DbKeptRowsTest : public DbTest {
     // A file of keptSchema(1) with rows favourites named by nameSql (of i) and 30 cache rows.
     void makeVersionOne(int rows, const std::string& nameSql = "'favourite ' || i") {
         boost::shared_ptr<DBIntf> db = Factory().createDB();
+        db->setJournalMode(mode_);
         db->setSchema(keptSchema(1));
         ASSERT_EQ(db->opendb(file_, true), 0);
         db->closedb();
@@ -58,6 +59,7 @@ class DbKeptRowsTest : public DbTest {
     // Opens the file as master with schema and closes it again: the open's answer.
     int openWith(const boost::shared_ptr<Schema>& schema) {
         boost::shared_ptr<DBIntf> db = Factory().createDB();
+        db->setJournalMode(mode_);
         db->setSchema(schema);
         const int rc = db->opendb(file_, true);
         db->closedb();
@@ -83,6 +85,9 @@ class DbKeptRowsTest : public DbTest {
     }
 
     long long favourites() const { return rawScalar(file_, "SELECT count(*) FROM favourites"); }
+
+    // The journal mode of the objects makeVersionOne and openWith open the file with.
+    journalMode_t mode_ = JOURNAL_DELETE;
 };
 
 // A version change keeps the kept table's rows by column name; the table not kept starts empty.
@@ -308,10 +313,15 @@ TEST_F(DbKeptRowsTest, PowerCutDuringACopyLosesNoKeptRow) {
     struct Case {
         const char* name;
         bool damaged;  // else a version change
+        journalMode_t mode;
     };
-    const Case cases[] = {{"damaged file", true}, {"version change", false}};
+    const Case cases[] = {{"damaged file", true, JOURNAL_DELETE},
+                          {"damaged file in WAL mode", true, JOURNAL_WAL},
+                          {"version change", false, JOURNAL_DELETE},
+                          {"version change in WAL mode", false, JOURNAL_WAL}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        mode_ = c.mode;
         remove(file_.c_str());
         makeVersionOne(300, "printf('favourite %04d %s', i, hex(randomblob(40)))");
         if (c.damaged) {

@@ -842,25 +842,6 @@ Lines takeLines() {
 
 // --- One case ------------------------------------------------------------------------------
 
-const char* faultName(Fault fault) {
-    switch (fault) {
-        case Fault::ReadError:
-            return "IOERR_READ";
-        case Fault::ShortRead:
-            return "IOERR_SHORT_READ";
-        case Fault::WriteError:
-            return "IOERR_WRITE";
-        case Fault::DiskFull:
-            return "FULL";
-        case Fault::SyncError:
-            return "IOERR_FSYNC";
-        case Fault::TruncateError:
-            return "IOERR_TRUNCATE";
-        case Fault::LockError:
-            return "IOERR_LOCK";
-    }
-    return "?";
-}
 const Fault kFaults[] = {Fault::ReadError, Fault::ShortRead,     Fault::WriteError, Fault::DiskFull,
                          Fault::SyncError, Fault::TruncateError, Fault::LockError};
 

@@ -101,10 +101,10 @@ int _columns(sqlite3* db, const std::string& schema, const std::string& table,
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Whether rc, an answer of the engine reading the damaged file, is its verdict on the file's
-// content (damaged, or no database at all), as opposed to a failure of the reading itself (an
-// I/O error, no memory, a lock), which says nothing of the rows: they are then not given up,
-// and nothing is set aside.
+// Whether rc, an answer of the engine reading a file, is its verdict on the file's content
+// (damaged, or no database at all), as opposed to a failure of the reading itself (an I/O
+// error, no memory, a lock), which says nothing of what the file holds: rows are then not given
+// up, and nothing is set aside or removed.
 bool _damaged(int rc) {
     return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
@@ -303,7 +303,7 @@ namespace {
 // one whose writing ended before its state was committed (no state table, or no row in it) or
 // one the engine does not read as a database. Every other failure says nothing of the file.
 bool _noStateIn(int rc) {
-    return rc == SQLITE_ERROR || rc == SQLITE_DONE || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+    return rc == SQLITE_ERROR || rc == SQLITE_DONE || _damaged(rc);
 }
 
 // The state a handle of an existing side file reads: unfinished when the file holds no
@@ -345,8 +345,7 @@ SideFile sideFileState(const std::string& sidePath) {
     if (rc == SQLITE_OK) {
         state = _stateOf(side);
     } else {
-        state = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT ? SideFile::unfinished
-                                                            : SideFile::unreadable;
+        state = _damaged(rc) ? SideFile::unfinished : SideFile::unreadable;
     }
     sqlite3_close(side);
     return state;
@@ -381,9 +380,9 @@ int removeSideFile(const std::string& sidePath, bool keepSalvaged) {
     if (sideThere == 1) {
         rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr);
     }
-    if (sideThere == 1 && rc == SQLITE_OK) {
+    if (side != nullptr && rc == SQLITE_OK) {
         rc = _exec(side, "BEGIN EXCLUSIVE");
-        if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+        if (_damaged(rc)) {
             rc = SQLITE_OK;
         } else if (rc == SQLITE_OK && keepSalvaged) {
             const SideFile state = _stateOf(side);

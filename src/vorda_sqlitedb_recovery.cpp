@@ -404,11 +404,13 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
     }
     const bool salvaging = state != SideFile::salvaged;
     rc = razeInt(salvaging, guard);
-    const SideFile after = rc == kFileSound ? sideFileState(side) : SideFile::none;
-    if (rc == kFileSound && after != SideFile::salvaged && after != SideFile::unreadable) {
-        VLOG(LOG_ALWAYS, "%s reads as sound now; left as it is.", dbFile_.c_str());
-        applySettingsInt(guard);
-        return 0;
+    if (rc == kFileSound) {
+        const SideFile after = sideFileState(side);
+        if (after != SideFile::salvaged && after != SideFile::unreadable) {
+            VLOG(LOG_ALWAYS, "%s reads as sound now; left as it is.", dbFile_.c_str());
+            applySettingsInt(guard);
+            return 0;
+        }
     }
     const int emptied = rc;
     // Again a new handle, which reads the file afresh.

@@ -236,7 +236,7 @@ TEST_P(KeptRowsIoFaultTest, IoErrorDuringARebuildLosesNoKeptRow) {
         for (const char* suffix : {"-kept", "-kept-journal", ".db", journal}) {
             for (const bool persistent : {false, true}) {
                 for (long long nth = 1; nth < 400; ++nth) {
-                    SCOPED_TRACE(std::to_string(static_cast<int>(fault)) + " on " + suffix +
+                    SCOPED_TRACE(std::string(faultName(fault)) + " on " + suffix +
                                  (persistent ? " for good" : " once") + " at call " +
                                  std::to_string(nth));
                     freshFile();

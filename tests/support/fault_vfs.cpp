@@ -585,6 +585,26 @@ int resultOf(Fault fault) {
     return SQLITE_IOERR;
 }
 
+const char* faultName(Fault fault) {
+    switch (fault) {
+        case Fault::ReadError:
+            return "IOERR_READ";
+        case Fault::ShortRead:
+            return "IOERR_SHORT_READ";
+        case Fault::WriteError:
+            return "IOERR_WRITE";
+        case Fault::DiskFull:
+            return "FULL";
+        case Fault::SyncError:
+            return "IOERR_FSYNC";
+        case Fault::TruncateError:
+            return "IOERR_TRUNCATE";
+        case Fault::LockError:
+            return "IOERR_LOCK";
+    }
+    return "?";
+}
+
 PowerCut randomPowerCut(unsigned seed, long long maxCalls) {
     std::mt19937 random(seed);
     const long long nth =

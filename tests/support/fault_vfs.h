@@ -78,6 +78,8 @@ enum class Fault {
 Call callOf(Fault fault);
 // The SQLite result code the fault answers.
 int resultOf(Fault fault);
+// The fault's name for messages: the name of its result code without "SQLITE_".
+const char* faultName(Fault fault);
 
 // One fault to inject: on the nthCall-th call of the fault's kind (counted from addFault, on
 // files whose name ends in fileSuffix, or on every file when it is empty; a file opened without

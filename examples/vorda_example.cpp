@@ -412,7 +412,15 @@ void keptFavourites(const fs::path& data) {
           "the master's open found the damage and rebuilt the file");
     check(kept == kFavourites - onPage,
           std::to_string(kept) + " favourites kept: every one of the other pages");
-    check(!fs::exists(file + "-kept"), "the rows set aside for the rebuild are gone again");
+    bool onlyItsOwn = true;
+    for (const fs::directory_entry& entry : fs::directory_iterator(data)) {
+        const std::string name = entry.path().filename().string();
+        const std::string base = fs::path(file).filename().string();
+        onlyItsOwn = onlyItsOwn && (name.compare(0, base.size(), base) != 0 || name == base ||
+                                    name == base + "-journal" || name == base + "-wal" ||
+                                    name == base + "-shm");
+    }
+    check(onlyItsOwn, "no file but the database's own was made beside it");
     db->closedb();
 }
 

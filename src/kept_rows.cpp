@@ -1,14 +1,14 @@
 #include "kept_rows.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdint.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
+#include <deque>
+#include <set>
+#include <utility>
 
 #include "sql_text.h"
 
@@ -17,10 +17,13 @@ namespace vorda {
 
 namespace {
 
-// The column of a table set aside that holds the rowid of each row (NULL without rowid).
+// The column of a table set aside that holds the row id of each row (NULL without row id).
 const char* const kRowidColumn = "vorda_kept_rowid";
-// The schema name the side file is attached under.
-const char* const kSideSchema = "vorda_kept";
+
+// Probes (seeks into a damaged table) one table's salvage may spend looking for readable rows
+// between damaged ranges. A probe is one descent of the table's tree, a few page reads: the whole
+// budget costs well under a second, also on the device, and it is spent only on a damaged table.
+const long long kProbeBudget = 16384;
 
 // A statement finalised at the end of its scope.
 class Statement {
@@ -45,17 +48,29 @@ int _exec(sqlite3* db, const std::string& sql) {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
 
-// The first column of the first row of sql as an integer (0 without a row).
-int _integer(sqlite3* db, const std::string& sql, long long& value) {
+// The first column of the first row of sql, with text bound to ?1 when given, as an integer
+// (found false without a row or for a NULL).
+int _integer(sqlite3* db, const std::string& sql, const std::string* text, long long& value,
+             bool* found = nullptr) {
     value = 0;
+    if (found != nullptr) {
+        *found = false;
+    }
     Statement stmt;
     int rc = stmt.prepare(db, sql);
     if (rc != SQLITE_OK) {
         return rc;
     }
+    if (text != nullptr) {
+        sqlite3_bind_text(stmt.get(), 1, text->data(), static_cast<int>(text->size()),
+                          SQLITE_STATIC);
+    }
     rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW) {
         value = sqlite3_column_int64(stmt.get(), 0);
+        if (found != nullptr) {
+            *found = sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL;
+        }
         return SQLITE_OK;
     }
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -65,33 +80,62 @@ int _integer(sqlite3* db, const std::string& sql, long long& value) {
 // has; the engine's answer.
 int _hasTable(sqlite3* db, const std::string& schema, const std::string& name, bool& has) {
     long long count = 0;
-    const int rc =
-        _integer(db,
-                 "SELECT count(*) FROM " + quotedIdentifier(schema) +
-                     ".sqlite_master WHERE type = 'table' AND name = " + quotedLiteral(name) +
-                     " COLLATE NOCASE",
-                 count);
+    const int rc = _integer(db,
+                            "SELECT count(*) FROM " + quotedIdentifier(schema) +
+                                ".sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+                            &name, count);
     has = rc == SQLITE_OK && count > 0;
     return rc;
+}
+
+// The table's SQL as the schema table holds it ("" when not listed).
+int _tableSql(sqlite3* db, const std::string& schema, const std::string& name, std::string& sql) {
+    sql.clear();
+    Statement stmt;
+    int rc = stmt.prepare(db, "SELECT sql FROM " + quotedIdentifier(schema) +
+                                  ".sqlite_master WHERE type = 'table' AND name = ?1 COLLATE "
+                                  "NOCASE");
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    sqlite3_bind_text(stmt.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+        sql = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        return SQLITE_OK;
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 struct Column {
     std::string name;
     std::string type;
-    int pk;
+    int pk;  // position in the primary key from 1, 0 when not part of it
 };
 
-// The columns of schema.table, in their order.
+// The columns of schema.table that a row can be written to, in their order: generated columns
+// (which the engine computes) are left out.
 int _columns(sqlite3* db, const std::string& schema, const std::string& table,
              std::vector<Column>& columns) {
     columns.clear();
+    const std::string where = quotedIdentifier(schema) + ".";
+    const std::string of = "(" + quotedIdentifier(table) + ")";
     Statement stmt;
-    int rc = stmt.prepare(
-        db, "PRAGMA " + quotedIdentifier(schema) + ".table_info(" + quotedIdentifier(table) + ")");
+    bool extended = true;
+    int rc = stmt.prepare(db, "PRAGMA " + where + "table_xinfo" + of);
+    if (rc == SQLITE_ERROR) {
+        // An engine older than the extended form: it has no generated columns either.
+        extended = false;
+        rc = stmt.prepare(db, "PRAGMA " + where + "table_info" + of);
+    }
     if (rc != SQLITE_OK) {
         return rc;
     }
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        if (extended && sqlite3_column_int(stmt.get(), 6) != 0) {
+            continue;
+        }
         const unsigned char* name = sqlite3_column_text(stmt.get(), 1);
         const unsigned char* type = sqlite3_column_text(stmt.get(), 2);
         columns.push_back(Column{name != nullptr ? reinterpret_cast<const char*>(name) : "",
@@ -101,25 +145,17 @@ int _columns(sqlite3* db, const std::string& schema, const std::string& table,
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Whether rc, an answer of the engine reading a file, is its verdict on the file's content
-// (damaged, or no database at all), as opposed to a failure of the reading itself (an I/O
-// error, no memory, a lock), which says nothing of what the file holds: rows are then not given
-// up, and nothing is set aside or removed.
-bool _damaged(int rc) {
-    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+const Column* _named(const std::vector<Column>& columns, const std::string& name) {
+    for (const Column& column : columns) {
+        if (strcasecmp(column.name.c_str(), name.c_str()) == 0) {
+            return &column;
+        }
+    }
+    return nullptr;
 }
 
-// Whether schema.table has a rowid (it is no WITHOUT ROWID table), in has; the engine's
-// answer, SQLITE_OK also when it has none.
-int _hasRowid(sqlite3* db, const std::string& schema, const std::string& table, bool& has) {
-    Statement stmt;
-    const int rc = stmt.prepare(db, "SELECT rowid FROM " + quotedIdentifier(schema) + "." +
-                                        quotedIdentifier(table) + " LIMIT 0");
-    has = rc == SQLITE_OK;
-    return rc == SQLITE_OK || (rc & 0xff) == SQLITE_ERROR ? SQLITE_OK : rc;
-}
-
-// The column of columns that is the rowid itself (the single INTEGER PRIMARY KEY), or "".
+// The column that is the row id itself (the single column of the primary key, declared INTEGER),
+// or "". Only a table with a row id has one.
 std::string _rowidAlias(const std::vector<Column>& columns) {
     const Column* key = nullptr;
     for (const Column& column : columns) {
@@ -134,273 +170,489 @@ std::string _rowidAlias(const std::vector<Column>& columns) {
                                                                            : std::string();
 }
 
-const Column* _named(const std::vector<Column>& columns, const std::string& name) {
+// The columns of the primary key, in key order.
+std::vector<std::string> _primaryKey(const std::vector<Column>& columns) {
+    std::vector<std::pair<int, std::string> > key;
     for (const Column& column : columns) {
-        if (strcasecmp(column.name.c_str(), name.c_str()) == 0) {
-            return &column;
+        if (column.pk > 0) {
+            key.emplace_back(column.pk, column.name);
         }
     }
-    return nullptr;
+    std::sort(key.begin(), key.end());
+    std::vector<std::string> names;
+    for (const auto& entry : key) {
+        names.push_back(entry.second);
+    }
+    return names;
 }
 
-// The rows of a table on db from a rowid on, in rowid order ("rowid >= from"); the statement is
-// reset before every seek.
-struct RowScan {
-    sqlite3_stmt* select;
-    int seek(sqlite3_int64 from) {
-        sqlite3_reset(select);
-        sqlite3_bind_int64(select, 1, from);
-        return sqlite3_step(select);
+// How a table's row id is named in SQL: one of the engine's names for it that no column of the
+// table takes for itself, else the column that is the row id. rowid is "" for a WITHOUT ROWID
+// table, and for a table whose every name of the row id is taken by a column and that has no
+// column that is the row id (its rows can then only be read in a scan).
+int _rowidName(sqlite3* db, const std::string& schema, const std::string& table,
+               const std::vector<Column>& columns, std::string& rowid) {
+    rowid.clear();
+    for (const char* name : {"rowid", "_rowid_", "oid"}) {
+        if (_named(columns, name) != nullptr) {
+            continue;
+        }
+        Statement probe;
+        const int rc = probe.prepare(db, std::string("SELECT ") + name + " FROM " +
+                                             quotedIdentifier(schema) + "." +
+                                             quotedIdentifier(table) + " LIMIT 0");
+        if (rc == SQLITE_OK) {
+            rowid = name;
+        }
+        // An engine name it does not know: the table has no row id (WITHOUT ROWID).
+        return rc == SQLITE_OK || rc == SQLITE_ERROR ? SQLITE_OK : rc;
     }
+    std::string sql;
+    const int rc = _tableSql(db, schema, table, sql);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    std::string upper(sql);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(toupper(c)); });
+    if (upper.find("WITHOUT ROWID") == std::string::npos) {
+        rowid = _rowidAlias(columns);
+    }
+    return SQLITE_OK;
+}
+
+// Whether the table's definition in schema asks for AUTOINCREMENT row ids.
+int _autoincrement(sqlite3* db, const std::string& schema, const std::string& table, bool& is) {
+    std::string sql;
+    const int rc = _tableSql(db, schema, table, sql);
+    std::transform(sql.begin(), sql.end(), sql.begin(),
+                   [](unsigned char c) { return static_cast<char>(toupper(c)); });
+    is = rc == SQLITE_OK && sql.find("AUTOINCREMENT") != std::string::npos;
+    return rc;
+}
+
+// The AUTOINCREMENT counter of table in schema's sequence table (-1 for none). A file without
+// a sequence table has none.
+int _sequenceOf(sqlite3* db, const std::string& schema, const std::string& table,
+                long long& sequence) {
+    sequence = -1;
+    bool listed = false;
+    int rc = _hasTable(db, schema, "sqlite_sequence", listed);
+    if (rc != SQLITE_OK || !listed) {
+        return rc;
+    }
+    long long value = 0;
+    bool found = false;
+    rc = _integer(db,
+                  "SELECT max(seq) FROM " + quotedIdentifier(schema) +
+                      ".sqlite_sequence WHERE name = ?1 COLLATE NOCASE",
+                  &table, value, &found);
+    if (rc == SQLITE_OK && found) {
+        sequence = value;
+    }
+    return rc;
+}
+
+// Carries an old AUTOINCREMENT counter into the rebuilt table of db's main schema, so that no
+// id handed out before (and perhaps deleted since) is handed out again. Nothing for a table
+// without AUTOINCREMENT, or without an old counter.
+int _carrySequence(sqlite3* db, const std::string& table, long long sequence) {
+    bool autoincrement = false;
+    int rc = _autoincrement(db, "main", table, autoincrement);
+    if (rc != SQLITE_OK || !autoincrement || sequence < 0) {
+        return rc;
+    }
+    Statement update;
+    rc = update.prepare(db,
+                        "UPDATE main.sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1 "
+                        "COLLATE NOCASE");
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(update.get(), 1, table.data(), static_cast<int>(table.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(update.get(), 2, sequence);
+        rc = sqlite3_step(update.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    }
+    if (rc != SQLITE_OK || sqlite3_changes(db) > 0) {
+        return rc;
+    }
+    Statement insert;
+    rc = insert.prepare(db, "INSERT INTO main.sqlite_sequence(name, seq) VALUES(?1, ?2)");
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(insert.get(), 1, table.data(), static_cast<int>(table.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(insert.get(), 2, sequence);
+        rc = sqlite3_step(insert.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    }
+    return rc;
+}
+
+// Column lists of an insert into a rebuilt table from the columns of the old one: every column
+// of the new table that the old one has a column of that name for, and the row id when both
+// tables have one and it does not go along already as a column that is the row id in the new
+// table. into and from list the names; carriesRowid says whether the first of them is the row
+// id (from then names the old row id column given).
+struct ColumnMap {
+    std::vector<std::string> into;
+    std::vector<std::string> from;
+    bool carriesRowid = false;
 };
 
-void _appendRange(std::string& lost, sqlite3_int64 from, const char* to) {
-    char text[64];
-    snprintf(text, sizeof text, "%s%lld-%s", lost.empty() ? "" : ", ", static_cast<long long>(from),
-             to);
-    lost += text;
-}
-
-void _appendRange(std::string& lost, sqlite3_int64 from, sqlite3_int64 to) {
-    char last[32];
-    snprintf(last, sizeof last, "%lld", static_cast<long long>(to));
-    _appendRange(lost, from, last);
-}
-
-// Reads every row of the table behind scan into insert, seeking past damaged ranges. The side
-// file's result code (a damaged range is no failure: it is recorded in r.lost).
-int _readAround(RowScan scan, sqlite3_stmt* insert, int columns, KeptRows& r) {
-    sqlite3_int64 after = LLONG_MIN;
-    bool begun = false;  // a row was read or a damaged range found
-    int rc = scan.seek(after);
-    for (;;) {
-        while (rc == SQLITE_ROW) {
-            after = sqlite3_column_int64(scan.select, 0);
-            begun = true;
-            for (int i = 0; i <= columns; ++i) {
-                sqlite3_bind_value(insert, i + 1, sqlite3_column_value(scan.select, i));
-            }
-            const int inserted = sqlite3_step(insert);
-            sqlite3_reset(insert);
-            if (inserted != SQLITE_DONE) {
-                return inserted;
-            }
-            ++r.read;
-            rc = sqlite3_step(scan.select);
+ColumnMap _mapColumns(const std::vector<Column>& target, const std::string& targetRowid,
+                      const std::vector<Column>& source, const std::string& sourceRowid) {
+    ColumnMap map;
+    const std::string alias = targetRowid.empty() ? std::string() : _rowidAlias(target);
+    if (!targetRowid.empty() && !sourceRowid.empty() &&
+        (alias.empty() || _named(source, alias) == nullptr)) {
+        map.into.push_back(targetRowid);
+        map.from.push_back(sourceRowid);
+        map.carriesRowid = true;
+    }
+    for (const Column& column : target) {
+        const Column* match = _named(source, column.name);
+        if (match == nullptr || strcasecmp(match->name.c_str(), kRowidColumn) == 0) {
+            continue;
         }
-        if (rc == SQLITE_DONE) {
+        map.into.push_back(column.name);
+        map.from.push_back(match->name);
+    }
+    return map;
+}
+
+std::string _joined(const std::vector<std::string>& names, const std::string& prefix = "") {
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + prefix + quotedIdentifier(name);
+    }
+    return list;
+}
+
+// --- The salvage of one table of a damaged file ----------------------------------------------
+
+// Reads the rows of one kept table of a damaged file into its rebuilt table, around the damage.
+//
+// A rowid table is read upwards from the smallest row id and downwards from the largest; what
+// lies between two damaged places is searched by row id: a seek to a row id descends the
+// table's tree straight to the leaf that holds it, so the readable leaves between damaged ones
+// are found by halving the unknown range, within a budget of probes. The lost ranges reported
+// are bounded by the rows read on either side, so they name the first and last row id that may
+// have been lost. A table without row id is read from both of its ends in key order.
+class TableSalvage {
+  public:
+    TableSalvage(sqlite3* damaged, sqlite3* replacement, KeptRows& report)
+        : damaged_(damaged), replacement_(replacement), r_(report) {}
+
+    int run(const std::vector<Column>& source, const std::string& sourceRowid,
+            const std::vector<Column>& target, const std::string& targetRowid) {
+        const ColumnMap map = _mapColumns(target, targetRowid, source, sourceRowid);
+        std::vector<std::string> values;
+        for (size_t i = 0; i < map.into.size(); ++i) {
+            values.push_back("?" + std::to_string(i + 1));
+        }
+        if (map.into.empty()) {
+            r_.skipped = "the new table has no column of the old one";
             return SQLITE_OK;
         }
-        if (!_damaged(rc)) {
+        int rc = insert_.prepare(replacement_, "INSERT OR IGNORE INTO main." +
+                                                   quotedIdentifier(r_.table) + "(" +
+                                                   _joined(map.into) + ") VALUES(" +
+                                                   _join(values) + ")");
+        if (rc != SQLITE_OK) {
             return rc;
         }
-        // Damage after the last row read. Seek ever further beyond it until rows come again,
-        // then back towards the damage, so that no readable row after it is given up.
-        sqlite3_int64 bad = after;   // the largest rowid known to seek into the damage
-        sqlite3_int64 good = after;  // a rowid from which the seek works, once found
-        bool found = false;
-        for (sqlite3_int64 width = 1; !found; width *= 2) {
-            if (after > LLONG_MAX - width || width > (LLONG_MAX >> 1)) {
+        columns_ = static_cast<int>(map.into.size());
+        const std::string table = "main." + quotedIdentifier(r_.table);
+        // The select lists the key first, then the values in the insert's order.
+        if (!sourceRowid.empty()) {
+            const std::string key = quotedIdentifier(sourceRowid);
+            const std::string list = key + ", " + _joined(map.from);
+            rc = up_.prepare(damaged_, "SELECT " + list + " FROM " + table + " WHERE " + key +
+                                           " >= ?1 ORDER BY " + key);
+            if (rc == SQLITE_OK) {
+                rc = down_.prepare(damaged_, "SELECT " + list + " FROM " + table + " WHERE " +
+                                                 key + " <= ?1 ORDER BY " + key + " DESC");
+            }
+            return rc != SQLITE_OK ? rc : byRowid();
+        }
+        // Without a row id: read in key order, each row's key as text first.
+        const std::vector<std::string> key = _primaryKey(source);
+        std::string keyText;
+        std::string order;
+        std::string descending;
+        for (const std::string& column : key) {
+            keyText += (keyText.empty() ? "" : " || ',' || ") + std::string("quote(") +
+                       quotedIdentifier(column) + ")";
+            order += (order.empty() ? "" : ", ") + quotedIdentifier(column);
+            descending += (descending.empty() ? "" : ", ") + quotedIdentifier(column) + " DESC";
+        }
+        byKey_ = !key.empty();
+        const std::string list = (byKey_ ? keyText : "NULL") + ", " + _joined(map.from);
+        rc = up_.prepare(damaged_, "SELECT " + list + " FROM " + table +
+                                       (byKey_ ? " ORDER BY " + order : std::string()));
+        if (rc == SQLITE_OK && byKey_) {
+            rc = down_.prepare(damaged_,
+                               "SELECT " + list + " FROM " + table + " ORDER BY " + descending);
+        }
+        return rc != SQLITE_OK ? rc : byKey();
+    }
+
+  private:
+    enum class Read { done, damaged };
+
+    static std::string _join(const std::vector<std::string>& parts) {
+        std::string text;
+        for (const std::string& part : parts) {
+            text += (text.empty() ? "" : ", ") + part;
+        }
+        return text;
+    }
+
+    // Copies the row the select stands on (its columns after the key) into the rebuilt table.
+    // The replacement's result code.
+    int copyRow(sqlite3_stmt* select) {
+        for (int i = 0; i < columns_; ++i) {
+            sqlite3_bind_value(insert_.get(), i + 1, sqlite3_column_value(select, i + 1));
+        }
+        const int rc = sqlite3_step(insert_.get());
+        sqlite3_reset(insert_.get());
+        if (rc != SQLITE_DONE) {
+            return rc;
+        }
+        ++r_.read;
+        r_.kept += sqlite3_changes(replacement_) > 0 ? 1 : 0;
+        return SQLITE_OK;
+    }
+
+    // Reads rows from the select's current step on while keep(key) holds: done when the rows
+    // ran out or left the range, damaged when the engine met damage after the rows read (any
+    // and last tell which was the last); or the failure.
+    template <typename Keep>
+    int follow(sqlite3_stmt* select, int rc, Keep keep, bool& any, sqlite3_int64& last,
+               Read& outcome) {
+        any = false;
+        while (rc == SQLITE_ROW) {
+            const sqlite3_int64 key = sqlite3_column_int64(select, 0);
+            if (!keep(key)) {
+                rc = SQLITE_DONE;
                 break;
             }
-            rc = scan.seek(after + width);
-            if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-                good = after + width;
-                found = true;
-            } else if (_damaged(rc)) {
-                bad = after + width;
-            } else {
-                return rc;
+            const int copied = copyRow(select);
+            if (copied != SQLITE_OK) {
+                return copied;
             }
-        }
-        if (!found) {
-            if (!begun) {
-                r.skipped = "it cannot be read at all";
-            }
-            _appendRange(r.lost, after == LLONG_MIN ? LLONG_MIN : after + 1, "end");
-            return SQLITE_OK;
-        }
-        while (good - bad > 1) {
-            const sqlite3_int64 middle = bad + (good - bad) / 2;
-            const int probe = scan.seek(middle);
-            if (probe == SQLITE_ROW || probe == SQLITE_DONE) {
-                good = middle;
-            } else if (_damaged(probe)) {
-                bad = middle;
-            } else {
-                return probe;
-            }
-        }
-        rc = scan.seek(good);
-        begun = true;
-        const sqlite3_int64 from = after == LLONG_MIN ? LLONG_MIN : after + 1;
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            return rc;  // the seek worked a moment ago: this says nothing of the rows
+            any = true;
+            last = key;
+            rc = sqlite3_step(select);
         }
         if (rc == SQLITE_DONE) {
-            // Nothing readable comes after the damage.
-            _appendRange(r.lost, from, "end");
+            outcome = Read::done;
             return SQLITE_OK;
         }
-        _appendRange(r.lost, from, sqlite3_column_int64(scan.select, 0) - 1);
-    }
-}
-
-// Sets one kept table of db aside into side (a new table named aside there).
-int _salvageTable(sqlite3* db, sqlite3* side, KeptRows& r) {
-    Statement select;
-    const int prepared =
-        select.prepare(db, "SELECT rowid, * FROM main." + quotedIdentifier(r.table) +
-                               " WHERE rowid >= ?1 ORDER BY rowid");
-    if (prepared != SQLITE_OK) {
-        // No rowid to read it by (WITHOUT ROWID), or a schema the damage made unreadable.
-        if ((prepared & 0xff) != SQLITE_ERROR && !_damaged(prepared)) {
-            return prepared;
+        if (isDamageVerdict(rc)) {
+            outcome = Read::damaged;
+            return SQLITE_OK;
         }
-        r.skipped = std::string("it cannot be read by rowid: ") + sqlite3_errmsg(db);
+        return rc;
+    }
+
+    int seek(Statement& select, sqlite3_int64 from) {
+        ++probes_;
+        sqlite3_reset(select.get());
+        sqlite3_bind_int64(select.get(), 1, from);
+        return sqlite3_step(select.get());
+    }
+
+    // The rows of [lo, hi] upwards from lo, and downwards from hi.
+    int readUp(sqlite3_int64 lo, sqlite3_int64 hi, bool& any, sqlite3_int64& last, Read& outcome) {
+        const int rc = seek(up_, lo);
+        const int followed = follow(
+            up_.get(), rc, [hi](sqlite3_int64 key) { return key <= hi; }, any, last, outcome);
+        if (followed == SQLITE_OK && any) {
+            runs_.emplace_back(lo, last);
+        }
+        return followed;
+    }
+    int readDown(sqlite3_int64 lo, sqlite3_int64 hi, bool& any, sqlite3_int64& last,
+                 Read& outcome) {
+        const int rc = seek(down_, hi);
+        const int followed = follow(
+            down_.get(), rc, [lo](sqlite3_int64 key) { return key >= lo; }, any, last, outcome);
+        if (followed == SQLITE_OK && any) {
+            runs_.emplace_back(last, hi);
+        }
+        return followed;
+    }
+
+    // An unknown range of row ids, and whether a seek up from lo or down from hi is known to
+    // meet damage at once.
+    struct Range {
+        sqlite3_int64 lo, hi;
+        bool upDamaged, downDamaged;
+    };
+
+    int byRowid() {
+        std::deque<Range> unknown{{LLONG_MIN, LLONG_MAX, false, false}};
+        bool damageMet = false;
+        while (!unknown.empty()) {
+            Range range = unknown.front();
+            unknown.pop_front();
+            bool any = false;
+            sqlite3_int64 last = 0;
+            Read outcome = Read::done;
+            if (!range.upDamaged) {
+                const int rc = readUp(range.lo, range.hi, any, last, outcome);
+                if (rc != SQLITE_OK) {
+                    return rc;
+                }
+                if (outcome == Read::done || (any && last == range.hi)) {
+                    continue;
+                }
+                range.lo = any ? last + 1 : range.lo;
+                range.upDamaged = true;
+            }
+            damageMet = true;
+            if (!range.downDamaged) {
+                const int rc = readDown(range.lo, range.hi, any, last, outcome);
+                if (rc != SQLITE_OK) {
+                    return rc;
+                }
+                if (outcome == Read::done || (any && last == range.lo)) {
+                    continue;
+                }
+                range.hi = any ? last - 1 : range.hi;
+                range.downDamaged = true;
+            }
+            if (range.lo == range.hi || probes_ >= kProbeBudget) {
+                lost_.emplace_back(range.lo, range.hi);
+                continue;
+            }
+            const sqlite3_int64 middle =
+                range.lo + static_cast<sqlite3_int64>((static_cast<unsigned long long>(range.hi) -
+                                                       static_cast<unsigned long long>(range.lo)) /
+                                                      2);
+            unknown.push_back(Range{range.lo, middle, true, false});
+            unknown.push_back(Range{middle + 1, range.hi, false, true});
+        }
+        if (damageMet && r_.read == 0) {
+            r_.skipped = "it cannot be read at all";
+        }
+        r_.lost = lostText();
         return SQLITE_OK;
     }
-    const int columns = sqlite3_column_count(select.get()) - 1;
-    std::string create = "CREATE TABLE " + quotedIdentifier(r.aside) + "(" + kRowidColumn;
-    std::string values = "?1";
-    for (int i = 1; i <= columns; ++i) {
-        const char* name = sqlite3_column_name(select.get(), i);
-        create += ", " + quotedIdentifier(name != nullptr ? name : "");
-        values += ", ?" + std::to_string(i + 1);
-    }
-    int rc = _exec(side, create + ")");
-    Statement insert;
-    if (rc == SQLITE_OK) {
-        rc = insert.prepare(side,
-                            "INSERT INTO " + quotedIdentifier(r.aside) + " VALUES(" + values + ")");
-    }
-    if (rc == SQLITE_OK) {
-        rc = _readAround(RowScan{select.get()}, insert.get(), columns, r);
-    }
-    return rc;
-}
 
-// Syncs the folder of path, so that a file just made there survives a power cut.
-void _syncFolder(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
+    // The lost ranges, each bounded by the rows read next to it; pieces of one damaged range
+    // that the search found in halves, with no row read between them, are one range.
+    std::string lostText() {
+        std::sort(lost_.begin(), lost_.end());
+        std::sort(runs_.begin(), runs_.end());
+        std::string text;
+        size_t run = 0;
+        for (size_t i = 0; i < lost_.size();) {
+            const sqlite3_int64 from = lost_[i].first;
+            sqlite3_int64 to = lost_[i].second;
+            for (++i; i < lost_.size(); ++i) {
+                while (run < runs_.size() && runs_[run].second < to) {
+                    ++run;
+                }
+                const bool rowsBetween = run < runs_.size() && runs_[run].first < lost_[i].first;
+                if (rowsBetween) {
+                    break;
+                }
+                to = lost_[i].second;
+            }
+            text += (text.empty() ? "" : ", ") + _idText(from, "start");
+            if (to != from) {
+                text += "-" + _idText(to, "end");
+            }
+        }
+        return text;
     }
-}
+
+    static std::string _idText(sqlite3_int64 id, const char* unbounded) {
+        if (id == LLONG_MIN || id == LLONG_MAX) {
+            return unbounded;
+        }
+        char text[32];
+        snprintf(text, sizeof text, "%lld", static_cast<long long>(id));
+        return text;
+    }
+
+    // A table without row id: its rows in key order from the start until the end or damage,
+    // then from the end backwards until damage or a row read already. A table that has neither
+    // row id nor key is read from its start only.
+    int byKey() {
+        bool any = false;
+        Read outcome = Read::done;
+        std::string last;
+        int rc = followByKey(up_.get(), sqlite3_step(up_.get()), any, last, outcome);
+        if (rc != SQLITE_OK || outcome == Read::done) {
+            return rc;
+        }
+        const std::string after = any && byKey_ ? "after (" + last + ")" : std::string("start");
+        std::string before = "end";
+        if (byKey_) {
+            rc = followByKey(down_.get(), sqlite3_step(down_.get()), any, last, outcome);
+            if (rc != SQLITE_OK) {
+                return rc;
+            }
+            if (any) {
+                before = "before (" + last + ")";
+            }
+        }
+        if (r_.read == 0) {
+            r_.skipped = "it cannot be read at all";
+        }
+        r_.lost = after + " to " + before;
+        return SQLITE_OK;
+    }
+
+    // follow for a select whose first column is the row's key as text: a row whose key the other
+    // direction read already ends it. last gets the key of the last row read.
+    int followByKey(sqlite3_stmt* select, int rc, bool& any, std::string& last, Read& outcome) {
+        any = false;
+        while (rc == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(select, 0);
+            const std::string key = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+            if (byKey_ && !keysRead_.insert(key).second) {
+                rc = SQLITE_DONE;
+                break;
+            }
+            const int copied = copyRow(select);
+            if (copied != SQLITE_OK) {
+                return copied;
+            }
+            any = true;
+            last = key;
+            rc = sqlite3_step(select);
+        }
+        if (rc == SQLITE_DONE) {
+            outcome = Read::done;
+            return SQLITE_OK;
+        }
+        if (isDamageVerdict(rc)) {
+            outcome = Read::damaged;
+            return SQLITE_OK;
+        }
+        return rc;
+    }
+
+    sqlite3* damaged_;
+    sqlite3* replacement_;
+    KeptRows& r_;
+    Statement insert_;
+    Statement up_;
+    Statement down_;
+    int columns_ = 0;
+    bool byKey_ = false;  // a table without row id has a key to read it in order by
+    long long probes_ = 0;
+    std::vector<std::pair<sqlite3_int64, sqlite3_int64> > runs_;  // row ids read, as ranges
+    std::vector<std::pair<sqlite3_int64, sqlite3_int64> > lost_;  // ranges not read
+    std::set<std::string> keysRead_;                              // of a table without row id
+};
 
 }  // namespace
 
-std::string keptRowsFile(const std::string& path) {
-    return path + "-kept";
-}
-
-namespace {
-
-// Whether the engine's answer rc, met reading a side file's state, says the file holds no state:
-// one whose writing ended before its state was committed (no state table, or no row in it) or
-// one the engine does not read as a database. Every other failure says nothing of the file.
-bool _noStateIn(int rc) {
-    return rc == SQLITE_ERROR || rc == SQLITE_DONE || _damaged(rc);
-}
-
-// The state a handle of an existing side file reads: unfinished when the file holds no
-// committed state, unreadable when the read failed otherwise.
-SideFile _stateOf(sqlite3* side) {
-    Statement stmt;
-    int rc = stmt.prepare(side, "SELECT state FROM vorda_kept_state");
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-    }
-    if (rc != SQLITE_ROW) {
-        return _noStateIn(rc) ? SideFile::unfinished : SideFile::unreadable;
-    }
-    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
-    const std::string value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-    return value == "salvaged"    ? SideFile::salvaged
-           : value == "committed" ? SideFile::committed
-                                  : SideFile::unfinished;
-}
-
-// Whether a file is at path: 1, 0, or -1 when that could not be found out.
-int _fileAt(const std::string& path) {
-    if (access(path.c_str(), F_OK) == 0) {
-        return 1;
-    }
-    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-}
-
-}  // namespace
-
-SideFile sideFileState(const std::string& sidePath) {
-    const int there = _fileAt(sidePath);
-    if (there <= 0) {
-        return there == 0 ? SideFile::none : SideFile::unreadable;
-    }
-    sqlite3* side = nullptr;
-    const int rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr);
-    SideFile state;
-    if (rc == SQLITE_OK) {
-        state = _stateOf(side);
-    } else {
-        state = _damaged(rc) ? SideFile::unfinished : SideFile::unreadable;
-    }
-    sqlite3_close(side);
-    return state;
-}
-
-int markSideFileCommitted(const std::string& sidePath) {
-    sqlite3* side = nullptr;
-    int rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = _exec(side, "UPDATE vorda_kept_state SET state = 'committed'");
-    }
-    sqlite3_close(side);
-    return rc;
-}
-
-// The file is removed under its exclusive lock, taken without waiting: a master setting rows
-// aside holds the side file's write lock from its creation until every row is there, and its
-// rebuild then empties the database on the strength of them. The state is read again under
-// the lock. A file the engine cannot read as a database holds no rows anybody can use.
-int removeSideFile(const std::string& sidePath, bool keepSalvaged) {
-    const std::string journal = sidePath + "-journal";
-    const int sideThere = _fileAt(sidePath);
-    const int journalThere = _fileAt(journal);
-    if (sideThere == 0 && journalThere == 0) {
-        return SQLITE_OK;
-    }
-    if (sideThere < 0 || journalThere < 0) {
-        return SQLITE_IOERR_ACCESS;
-    }
-    sqlite3* side = nullptr;
-    int rc = SQLITE_OK;  // only a journal is left: no rows without the file
-    if (sideThere == 1) {
-        rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE, nullptr);
-    }
-    if (side != nullptr && rc == SQLITE_OK) {
-        rc = _exec(side, "BEGIN EXCLUSIVE");
-        if (_damaged(rc)) {
-            rc = SQLITE_OK;
-        } else if (rc == SQLITE_OK && keepSalvaged) {
-            const SideFile state = _stateOf(side);
-            rc = state == SideFile::salvaged     ? SQLITE_BUSY
-                 : state == SideFile::unreadable ? SQLITE_IOERR_READ
-                                                 : SQLITE_OK;
-        }
-    }
-    for (const std::string& file : {journal, sidePath}) {
-        if (rc == SQLITE_OK && unlink(file.c_str()) != 0 && errno != ENOENT) {
-            rc = SQLITE_IOERR_DELETE;
-        }
-    }
-    sqlite3_close(side);  // the lock goes with the handle, after the names
-    if (rc == SQLITE_OK) {
-        _syncFolder(sidePath);
-    }
-    return rc;
+bool isDamageVerdict(int rc) {
+    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
 }
 
 int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
@@ -418,16 +670,23 @@ int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
         KeptRows r;
         r.table = table;
         r.aside = "vorda_kept_" + std::to_string(report.size() + 1);
-        const std::string from = " FROM main." + quotedIdentifier(table);
-        const std::string into = "CREATE TEMP TABLE " + quotedIdentifier(r.aside) + " AS SELECT ";
-        bool rowid = false;
-        rc = _hasRowid(db, "main", table, rowid);
+        std::vector<Column> columns;
+        std::string rowid;
+        rc = _columns(db, "main", table, columns);
         if (rc == SQLITE_OK) {
-            rc =
-                _exec(db, into + (rowid ? "rowid" : "NULL") + " AS " + kRowidColumn + ", *" + from);
+            rc = _rowidName(db, "main", table, columns, rowid);
         }
         if (rc == SQLITE_OK) {
-            rc = _integer(db, "SELECT count(*) FROM temp." + quotedIdentifier(r.aside), r.read);
+            rc = _sequenceOf(db, "main", table, r.sequence);
+        }
+        if (rc == SQLITE_OK) {
+            rc = _exec(db, "CREATE TEMP TABLE " + quotedIdentifier(r.aside) + " AS SELECT " +
+                               (rowid.empty() ? "NULL" : quotedIdentifier(rowid)) + " AS " +
+                               kRowidColumn + ", * FROM main." + quotedIdentifier(table));
+        }
+        if (rc == SQLITE_OK) {
+            rc = _integer(db, "SELECT count(*) FROM temp." + quotedIdentifier(r.aside), nullptr,
+                          r.read);
         }
         if (rc != SQLITE_OK) {
             return rc;
@@ -437,119 +696,7 @@ int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
     return SQLITE_OK;
 }
 
-int salvageKeptRows(sqlite3* db, const std::string& sidePath,
-                    const std::vector<std::string>& tables, std::vector<KeptRows>& report) {
-    report.clear();
-    // A side file that another master is writing, or whose rows are due in the rebuilt file,
-    // stays: this rebuild then waits for the next attempt.
-    if (removeSideFile(sidePath, true) != SQLITE_OK) {
-        return SQLITE_BUSY;
-    }
-    sqlite3* side = nullptr;
-    int rc = sqlite3_open_v2(sidePath.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
-    if (rc == SQLITE_OK) {
-        // Durable once committed: the file is emptied on the strength of it.
-        rc = _exec(side,
-                   "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; BEGIN;"
-                   "CREATE TABLE vorda_kept_state(state TEXT);"
-                   "INSERT INTO vorda_kept_state VALUES('reading');"
-                   "CREATE TABLE vorda_kept_tables(name TEXT, aside TEXT, rows INTEGER, lost TEXT,"
-                   " skipped TEXT);");
-    }
-    for (const std::string& table : tables) {
-        if (rc != SQLITE_OK) {
-            break;
-        }
-        KeptRows r;
-        r.table = table;
-        r.aside = "kept_" + std::to_string(report.size() + 1);
-        long long listed = 0;
-        const int asked =
-            _integer(db,
-                     "SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = " +
-                         quotedLiteral(table) + " COLLATE NOCASE",
-                     listed);
-        if (asked != SQLITE_OK && !_damaged(asked)) {
-            rc = asked;
-            break;
-        }
-        if (asked != SQLITE_OK) {
-            r.skipped = std::string("the file's schema cannot be read: ") + sqlite3_errmsg(db);
-        } else if (listed == 0) {
-            continue;
-        } else {
-            rc = _salvageTable(db, side, r);
-        }
-        if (rc == SQLITE_OK) {
-            Statement record;
-            rc = record.prepare(side, "INSERT INTO vorda_kept_tables VALUES(?1, ?2, ?3, ?4, ?5)");
-            if (rc == SQLITE_OK) {
-                sqlite3_bind_text(record.get(), 1, r.table.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_text(record.get(), 2, r.aside.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_int64(record.get(), 3, r.read);
-                sqlite3_bind_text(record.get(), 4, r.lost.c_str(), -1, SQLITE_STATIC);
-                sqlite3_bind_text(record.get(), 5, r.skipped.c_str(), -1, SQLITE_STATIC);
-                rc = sqlite3_step(record.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(side);
-            }
-        }
-        report.push_back(r);
-    }
-    if (rc == SQLITE_OK) {
-        rc = _exec(side, "UPDATE vorda_kept_state SET state = 'salvaged'; COMMIT;");
-    }
-    sqlite3_close(side);
-    // The rows count only where the next attempt finds them: in the file at the path, which
-    // another master may have removed before this one took its lock.
-    if (rc == SQLITE_OK && sideFileState(sidePath) != SideFile::salvaged) {
-        rc = SQLITE_BUSY;
-    }
-    if (rc == SQLITE_OK) {
-        _syncFolder(sidePath);
-    } else {
-        removeSideFile(sidePath, true);
-    }
-    return rc;
-}
-
-int attachSideFile(sqlite3* db, const std::string& sidePath, std::vector<KeptRows>& report) {
-    report.clear();
-    Statement attach;
-    int rc = attach.prepare(db, std::string("ATTACH DATABASE ?1 AS ") + kSideSchema);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_text(attach.get(), 1, sidePath.c_str(), -1, SQLITE_STATIC);
-        rc = sqlite3_step(attach.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
-    }
-    Statement tables;
-    if (rc == SQLITE_OK) {
-        rc = tables.prepare(db, std::string("SELECT name, aside, rows, lost, skipped FROM ") +
-                                    kSideSchema + ".vorda_kept_tables");
-    }
-    if (rc != SQLITE_OK) {
-        return rc;
-    }
-    while ((rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
-        auto text = [&tables](int column) {
-            const unsigned char* value = sqlite3_column_text(tables.get(), column);
-            return std::string(value != nullptr ? reinterpret_cast<const char*>(value) : "");
-        };
-        KeptRows r;
-        r.table = text(0);
-        r.aside = text(1);
-        r.read = sqlite3_column_int64(tables.get(), 2);
-        r.lost = text(3);
-        r.skipped = text(4);
-        report.push_back(r);
-    }
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-void detachSideFile(sqlite3* db) {
-    _exec(db, std::string("DETACH DATABASE ") + kSideSchema);
-}
-
-int copyKeptRowsBack(sqlite3* db, bool fromSideFile, std::vector<KeptRows>& report) {
-    const std::string schema = fromSideFile ? kSideSchema : "temp";
+int copyKeptRowsBack(sqlite3* db, std::vector<KeptRows>& report) {
     for (KeptRows& r : report) {
         if (!r.skipped.empty()) {
             continue;
@@ -558,7 +705,7 @@ int copyKeptRowsBack(sqlite3* db, bool fromSideFile, std::vector<KeptRows>& repo
         std::vector<Column> source;
         int rc = _columns(db, "main", r.table, target);
         if (rc == SQLITE_OK) {
-            rc = _columns(db, schema, r.aside, source);
+            rc = _columns(db, "temp", r.aside, source);
         }
         if (rc != SQLITE_OK) {
             return rc;
@@ -567,43 +714,93 @@ int copyKeptRowsBack(sqlite3* db, bool fromSideFile, std::vector<KeptRows>& repo
             r.skipped = "the new schema has no such table";
             continue;
         }
-        // By column name; the rowid goes along unless a column of both is the rowid itself.
-        std::string into;
-        std::string from;
-        const std::string alias = _rowidAlias(target);
-        bool rowid = false;
-        rc = _hasRowid(db, "main", r.table, rowid);
+        std::string targetRowid;
+        rc = _rowidName(db, "main", r.table, target, targetRowid);
         if (rc != SQLITE_OK) {
             return rc;
         }
-        if (rowid && (alias.empty() || _named(source, alias) == nullptr)) {
-            into = "rowid";
-            from = kRowidColumn;
-        }
-        int common = 0;
-        for (const Column& column : target) {
-            const Column* match = _named(source, column.name);
-            if (match == nullptr || strcasecmp(match->name.c_str(), kRowidColumn) == 0) {
-                continue;
-            }
-            into += (into.empty() ? "" : ", ") + quotedIdentifier(column.name);
-            from += (from.empty() ? "" : ", ") + quotedIdentifier(match->name);
-            ++common;
-        }
-        if (common > 0) {
-            rc = _exec(db, "INSERT OR IGNORE INTO main." + quotedIdentifier(r.table) + "(" + into +
-                               ") SELECT " + from + " FROM " + quotedIdentifier(schema) + "." +
+        const ColumnMap map = _mapColumns(target, targetRowid, source, kRowidColumn);
+        if (!map.into.empty()) {
+            // The old row id is NULL for a table that had none: the engine then picks one.
+            rc = _exec(db, "INSERT OR IGNORE INTO main." + quotedIdentifier(r.table) + "(" +
+                               _joined(map.into) + ") SELECT " + _joined(map.from) + " FROM temp." +
                                quotedIdentifier(r.aside) + " ORDER BY " + kRowidColumn);
             if (rc != SQLITE_OK) {
                 return rc;
             }
             r.kept = sqlite3_changes(db);
         }
-    }
-    if (!fromSideFile) {
-        for (const KeptRows& r : report) {
-            _exec(db, "DROP TABLE IF EXISTS temp." + quotedIdentifier(r.aside));
+        rc = _carrySequence(db, r.table, r.sequence);
+        if (rc != SQLITE_OK) {
+            return rc;
         }
+    }
+    for (const KeptRows& r : report) {
+        _exec(db, "DROP TABLE IF EXISTS temp." + quotedIdentifier(r.aside));
+    }
+    return SQLITE_OK;
+}
+
+int salvageKeptRows(sqlite3* damaged, sqlite3* replacement, const std::vector<std::string>& tables,
+                    std::vector<KeptRows>& report) {
+    report.clear();
+    for (const std::string& table : tables) {
+        KeptRows r;
+        r.table = table;
+        bool listed = false;
+        int rc = _hasTable(damaged, "main", table, listed);
+        if (rc != SQLITE_OK && !isDamageVerdict(rc)) {
+            return rc;
+        }
+        std::vector<Column> source;
+        std::string sourceRowid;
+        if (rc == SQLITE_OK && !listed) {
+            continue;
+        }
+        if (rc == SQLITE_OK) {
+            rc = _columns(damaged, "main", table, source);
+        }
+        if (rc == SQLITE_OK) {
+            rc = _rowidName(damaged, "main", table, source, sourceRowid);
+        }
+        if (rc == SQLITE_OK) {
+            rc = _sequenceOf(damaged, "main", table, r.sequence);
+            if (isDamageVerdict(rc)) {
+                // The counter is lost with its page; the largest id kept stands in for it.
+                r.sequence = -1;
+                rc = SQLITE_OK;
+            }
+        }
+        if (isDamageVerdict(rc)) {
+            r.skipped = std::string("the file's schema cannot be read: ") + sqlite3_errmsg(damaged);
+            report.push_back(r);
+            continue;
+        }
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        std::vector<Column> target;
+        std::string targetRowid;
+        rc = _columns(replacement, "main", table, target);
+        if (rc == SQLITE_OK && !target.empty()) {
+            rc = _rowidName(replacement, "main", table, target, targetRowid);
+        }
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        if (target.empty()) {
+            r.skipped = "the new schema has no such table";
+        } else {
+            TableSalvage salvage(damaged, replacement, r);
+            rc = salvage.run(source, sourceRowid, target, targetRowid);
+            if (rc == SQLITE_OK) {
+                rc = _carrySequence(replacement, table, r.sequence);
+            }
+            if (rc != SQLITE_OK) {
+                return rc;
+            }
+        }
+        report.push_back(r);
     }
     return SQLITE_OK;
 }

@@ -2,14 +2,16 @@
 #define VORDA_SRC_KEPT_ROWS_H
 
 // The rows of the tables a schema keeps (Schema::setKeepRows), carried across a rebuild of the
-// file: set aside before the old tables go, copied back into the new tables by column name.
+// file into the new tables, by column name (matched as the engine matches names, without regard
+// to ASCII case), with their row ids and the AUTOINCREMENT counters of their tables.
 //
 // A rebuild for a new version sets them aside in temporary tables of its own handle, inside its
-// exclusive transaction. The rebuild of a damaged file cannot keep them in the file it is about
-// to empty: it reads every row the engine can still read, around the damage, into a side file
-// beside the database (same folder, so no other file system is needed), commits and syncs it,
-// and only then empties the file. The side file goes once its rows are committed in the rebuilt
-// file; a master's open that finds one left by an interrupted rebuild finishes that rebuild.
+// exclusive transaction, and copies them back after the schema script, in that same
+// transaction. The rebuild of a damaged file builds its replacement apart, in a database of its
+// own (schema script and kept rows), while it holds the damaged file alone, and then writes the
+// replacement over the file in one transaction: the kept rows reach the file in the same commit
+// that replaces it, so no crash or power cut can separate them from it, and nothing is ever set
+// aside in a file of its own.
 //
 // Every function here works on raw engine handles: the caller holds the engine wrapper's mutex.
 // Results are the engine's result codes.
@@ -24,31 +26,19 @@ namespace vorda {
 
 // What a rebuild did with the rows of one kept table, for its line.
 struct KeptRows {
-    std::string table;    // the kept table
-    std::string aside;    // the table its rows were set aside in
-    long long read = 0;   // rows read and set aside
-    long long kept = 0;   // rows in the rebuilt table
-    std::string lost;     // rowid ranges the damage cost, "" for none
-    std::string skipped;  // why its rows could not be kept, "" when they were
+    std::string table;        // the kept table
+    std::string aside;        // the temporary table its rows were set aside in (version change)
+    long long read = 0;       // rows read from the old table
+    long long kept = 0;       // rows in the rebuilt table
+    long long sequence = -1;  // its AUTOINCREMENT counter in the old file, -1 for none
+    std::string lost;         // row id ranges the damage cost ("" for none), damaged file only
+    std::string skipped;      // why its rows could not be kept, "" when they were
 };
 
-// The side file of the database at path.
-std::string keptRowsFile(const std::string& path);
-
-// Where a side file stands: none; unfinished (its rows were never all read, so its database
-// was never emptied: to be dropped); salvaged (rows to copy back into the rebuilt file);
-// committed (copied back already: to be removed); unreadable (the file is there, but its state
-// could not be read: an I/O error, no descriptor left, its lock held; its rows may be due, so
-// nothing is decided on it and it stays as it is).
-enum class SideFile { none, unfinished, salvaged, committed, unreadable };
-SideFile sideFileState(const std::string& sidePath);
-// Records that the side file's rows are committed in the rebuilt file.
-int markSideFileCommitted(const std::string& sidePath);
-// Removes the side file (and its journal) under its exclusive lock. SQLITE_OK also when there
-// was none; SQLITE_BUSY, leaving it, while another connection writes it or, with keepSalvaged,
-// when it holds salvaged rows (another rebuild's, due in the rebuilt file); with keepSalvaged,
-// an error leaving it when its state cannot be read.
-int removeSideFile(const std::string& sidePath, bool keepSalvaged);
+// Whether rc, an answer of the engine reading a file, is its verdict on the file's content
+// (damaged, or no database at all), as opposed to a failure of the reading itself (an I/O
+// error, no memory, a lock), which says nothing of what the file holds.
+bool isDamageVerdict(int rc);
 
 // For a rebuild in place, inside the caller's exclusive transaction on db and before the old
 // tables go: copies every row of each of tables that the file holds into a temporary table of
@@ -56,24 +46,24 @@ int removeSideFile(const std::string& sidePath, bool keepSalvaged);
 int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
                      std::vector<KeptRows>& report);
 
-// For the rebuild of a damaged file: reads every row of each of tables that the engine can
-// still read from db, in rowid order, past every damaged range (which it seeks beyond by rowid
-// and records as lost), into a new side file at sidePath, committed and synced with its folder.
-// A table without rowid, or one that cannot be read at all, is skipped (noted in report). On
-// failure the side file is removed again: nothing may be emptied on the strength of it.
-int salvageKeptRows(sqlite3* db, const std::string& sidePath,
-                    const std::vector<std::string>& tables, std::vector<KeptRows>& report);
+// After the schema script, inside the same transaction: copies the rows set aside by
+// setKeptRowsAside into the new tables by column name, keeping their row ids and their tables'
+// AUTOINCREMENT counters, and drops the temporary tables. Rows the new table's constraints
+// refuse are skipped; report's kept counts are set.
+int copyKeptRowsBack(sqlite3* db, std::vector<KeptRows>& report);
 
-// Attaches the side file to db as "vorda_kept" (outside a transaction) and fills report from
-// it, and detaches it again.
-int attachSideFile(sqlite3* db, const std::string& sidePath, std::vector<KeptRows>& report);
-void detachSideFile(sqlite3* db);
-
-// After the schema script, inside the same transaction: copies the rows set aside (in the
-// temporary tables of setKeptRowsAside, or in the attached side file) into the new tables by
-// column name, keeping their rowids, and drops the temporary tables. Rows the new table's
-// constraints refuse are skipped; report's kept counts are set.
-int copyKeptRowsBack(sqlite3* db, bool fromSideFile, std::vector<KeptRows>& report);
+// For the rebuild of a damaged file: reads every row of each of tables that the engine can still
+// read from damaged ("main"), past every damaged range, into the table of the same name in
+// replacement (built from the schema script already), by column name with its row id; carries
+// the AUTOINCREMENT counters. A rowid table is read in both directions and sought into by row id
+// around each damaged range; a WITHOUT ROWID table is read from both of its ends in key order.
+// A range that could not be read is recorded in report as lost, a table that could not be read
+// at all or whose schema cannot be read as skipped. Only the engine's verdict on a page gives
+// rows up: any other failure of a read (an I/O error, no memory) is answered, and the rebuild
+// must then not go on. report gets one entry per kept table the damaged file lists, or whose
+// listing it cannot read.
+int salvageKeptRows(sqlite3* damaged, sqlite3* replacement, const std::vector<std::string>& tables,
+                    std::vector<KeptRows>& report);
 
 }  // namespace vorda
 }  // namespace zo

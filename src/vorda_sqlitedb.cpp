@@ -295,9 +295,6 @@ int SQLiteDB::opendb(const std::string& path, bool create) {
     handleOwed_ = false;
     const int rc = openHandleInt(create, true, guard);
     if (rc == SQLITE_OK) {
-        if (create) {
-            finishKeptRowsInt(guard);
-        }
         return 0;
     }
     if (rc == SQLITE_CANTOPEN && !create) {

@@ -1,21 +1,27 @@
 // The engine wrapper's error handling and the rebuilds and repair of the file.
 //
 // What may destroy rows, and when: a version change rebuilds the file in one exclusive
-// transaction (rebuildReadableInt); a corrupt file or one that is not a database is emptied only
-// by the master, on the engine's verdict asked again under the file's lock, and through the
-// engine (razeInt): its backup API writes an empty database over the file, taking the locks as
-// every writer does, and only a file whose header is not a database at all is truncated, through
-// the engine's own file handle while it holds the exclusive lock. A WAL or shared-memory file is
-// never deleted (other processes may have it mapped; the engine discards a WAL beside an empty
-// file itself), and a rollback journal only once the file it belongs to was emptied. Every
-// other failure (busy, locked, an I/O error, no memory) leaves the file as it is and is
+// transaction (rebuildReadableInt), the kept tables' rows copied into the new tables inside it.
+// A file that is damaged or not a database is rebuilt only by the master (rebuildDBInt), and
+// only while it holds the file alone through the engine (ExclusiveHold), from the engine's
+// verdict, asked under that hold, to the commit of the file that replaces it: the replacement
+// (the schema script and every row of the kept tables the engine can still read) is built apart,
+// in a private temporary database of the engine, and written over the file through the engine's
+// backup API in one synced transaction, as every writer writes. No other file is ever made,
+// read or removed for it, and a crash or power cut at any point leaves either the damaged file
+// (rebuilt again at the next chance) or the rebuilt one. Only a file whose header is not a
+// database at all is cut to nothing first, through the engine's own file handle while held, and
+// its rollback journal goes only after that cut. A WAL or shared-memory file is never deleted.
+// Every other failure (busy, locked, an I/O error, no memory) leaves the file as it is and is
 // reported, so that the caller can try again later.
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "exclusive_hold.h"
 #include "kept_rows.h"
 #include "log.h"
 #include "sql_text.h"
@@ -141,119 +147,148 @@ int _dropEverything(sqlite3* handle, std::string& drops) {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Whether the first 100 bytes of a file of size bytes are a database header the engine opens:
-// the magic text, file format versions it can write, the fixed payload fractions, a valid page
-// size, and, where the header's page count is in force (its "valid for" number equals the change
-// counter), no more pages than the file holds. A file cut short fails the last test: the engine
-// calls it corrupt and will not even start a transaction on it.
-bool _isOpenableHeader(const unsigned char* header, sqlite3_int64 size) {
-    static const char kMagic[] = "SQLite format 3";
-    if (memcmp(header, kMagic, sizeof kMagic) != 0 || header[18] > 2 || header[19] > 2 ||
-        header[21] != 64 || header[22] != 32 || header[23] != 32) {
-        return false;
+// Busy answers of other users that the taking of the file's hold waits out (in the rollback
+// journal modes; none in write-ahead-log mode), the n-th after n x kHoldPauseUs: about a second
+// in all, for readers and writers that are at work on the file to finish.
+const int kHoldWaits = 40;
+const long long kHoldPauseUs = 1200;
+
+// Whether a line of the engine's check reports a violated constraint of a row (NOT NULL, CHECK,
+// a strict column's type), which the rows of a sound file can hold (written with the checks off,
+// or under older definitions), rather than damage to a page or to the file's structure.
+bool _reportsAConstraint(const std::string& line) {
+    static const char* const kConstraints[] = {"NULL value in ", "CHECK constraint failed in ",
+                                               "NUMERIC value in ", "TEXT value in "};
+    for (const char* prefix : kConstraints) {
+        if (line.compare(0, strlen(prefix), prefix) == 0) {
+            return true;
+        }
     }
-    const unsigned pageSize = (static_cast<unsigned>(header[16]) << 8) | header[17];
-    if (pageSize != 1 && (pageSize < 512 || (pageSize & (pageSize - 1)) != 0)) {
-        return false;
-    }
-    auto word = [header](int at) {
-        return (static_cast<unsigned>(header[at]) << 24) |
-               (static_cast<unsigned>(header[at + 1]) << 16) |
-               (static_cast<unsigned>(header[at + 2]) << 8) | header[at + 3];
-    };
-    const sqlite3_int64 bytesPerPage = pageSize == 1 ? 65536 : pageSize;
-    const bool countInForce = word(92) == word(24) && word(28) != 0;
-    return !countInForce || static_cast<sqlite3_int64>(word(28)) * bytesPerPage <= size;
+    return line.compare(0, 4, "non-") == 0 && line.compare(0, 10, "non-unique") != 0 &&
+           line.find(" value in ") != std::string::npos;
 }
 
-// Empties a file the engine will not write (its content is not a database, or it is cut short),
-// through handle's own file, holding its exclusive lock: no other connection of any process
-// reads or writes it meanwhile, and one that has it open in write-ahead-log mode keeps a lock
-// that makes this give up. The header is read again under the lock, and a file that has become
-// one the engine opens (another master rebuilt it) is left alone: kSound. Its rollback journal
-// goes only after the truncate succeeded. The engine's result code otherwise.
-const int kSound = -1;
-int _truncateUnwritable(sqlite3* handle, const std::string& path) {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        file == nullptr || file->pMethods == nullptr) {
-        return SQLITE_CANTOPEN;
-    }
-    const sqlite3_io_methods& io = *file->pMethods;
-    int rc = io.xLock(file, SQLITE_LOCK_SHARED);
-    if (rc == SQLITE_OK) {
-        rc = io.xLock(file, SQLITE_LOCK_RESERVED);
-    }
-    if (rc == SQLITE_OK) {
-        rc = io.xLock(file, SQLITE_LOCK_EXCLUSIVE);
-    }
-    sqlite3_int64 size = 0;
-    if (rc == SQLITE_OK) {
-        rc = io.xFileSize(file, &size);
-    }
-    if (rc == SQLITE_OK && size >= 100) {
-        unsigned char header[100];
-        rc = io.xRead(file, header, sizeof header, 0);
-        if (rc == SQLITE_OK && _isOpenableHeader(header, size)) {
-            rc = kSound;
+// What the engine says of a file it is asked to check (pragma: "integrity_check" or
+// "quick_check"): sound, damaged (the engine's verdict: a damaged page or structure), or unknown
+// when the check could not run (an I/O error, no memory, a lock: rc). Violated constraints are
+// no damage; they are collected in constraints.
+struct Verdict {
+    enum Kind { sound, damaged, unknown } kind;
+    int rc;
+    std::string what;         // the first damage the engine reports
+    std::string constraints;  // the first constraint it reports violated
+};
+
+Verdict _askEngine(sqlite3* handle, const char* pragma) {
+    // Enough lines that damage is not hidden behind many reports of constraints.
+    const std::string sql = std::string("PRAGMA ") + pragma + "(1000)";
+    Verdict verdict = {Verdict::sound, SQLITE_OK, std::string(), std::string()};
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW) {
+            break;
+        }
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        std::string line = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        if (line == "ok") {
+            continue;
+        }
+        // "*** in database main ***" comes before the first report of each database.
+        if (line.compare(0, 4, "*** ") == 0 && line.find('\n') != std::string::npos) {
+            line.erase(0, line.find('\n') + 1);
+        }
+        if (_reportsAConstraint(line)) {
+            if (verdict.constraints.empty()) {
+                verdict.constraints = line;
+            }
+        } else if (verdict.kind == Verdict::sound) {
+            verdict.kind = Verdict::damaged;
+            verdict.what = line;
         }
     }
-    if (rc == SQLITE_OK && size > 0) {
-        rc = io.xTruncate(file, 0);
-        if (rc == SQLITE_OK) {
-            rc = io.xSync(file, SQLITE_SYNC_NORMAL);
-        }
+    sqlite3_finalize(stmt);
+    rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+    if (rc != SQLITE_OK) {
+        verdict.rc = rc;
+        verdict.kind = isDamageVerdict(rc) ? Verdict::damaged : Verdict::unknown;
+        verdict.what = sqlite3_errstr(rc);
     }
-    if (rc == SQLITE_OK) {
-        sqlite3_vfs* vfs = nullptr;
-        sqlite3_file_control(handle, "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
-        const std::string journal = path + "-journal";
-        int exists = 0;
-        if (vfs != nullptr &&
-            vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK &&
-            exists != 0) {
-            rc = vfs->xDelete(vfs, journal.c_str(), 1);
-        }
-    }
-    io.xUnlock(file, SQLITE_LOCK_NONE);
-    return rc;
+    return verdict;
 }
 
-// Writes an empty database with handle's page size over the file through the engine's backup
-// API, which takes the file's locks as every writer does and writes through its journal. It
-// waits for nobody: a connection that holds a lock now may be a master that has just rebuilt
-// the file, so a busy file stays as it is. The engine's result code.
-int _overwriteWithEmpty(sqlite3* handle) {
-    std::string pageSize;
-    _firstCell(handle, "PRAGMA page_size", nullptr, pageSize);
-    sqlite3* empty = nullptr;
-    int rc =
-        sqlite3_open_v2(":memory:", &empty, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc == SQLITE_OK && !pageSize.empty()) {
-        // The page size takes effect with the first page, which setting the user version makes.
-        rc = sqlite3_exec(empty,
-                          ("PRAGMA page_size = " + pageSize + "; PRAGMA user_version = 0;").c_str(),
-                          nullptr, nullptr, nullptr);
+// The engine's verdict on the file under the rebuild's hold. A file held through its own handle
+// (the engine read no database in it) is damaged unless its header, read again under the lock,
+// is one the engine opens by now.
+Verdict _verdictUnderHold(sqlite3* handle, ExclusiveHold& hold) {
+    if (hold.through() == ExclusiveHold::Through::engine) {
+        return _askEngine(handle, "integrity_check");
     }
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(handle, 0);
-        sqlite3_backup* backup = sqlite3_backup_init(handle, "main", empty, "main");
-        if (backup == nullptr) {
-            rc = sqlite3_errcode(handle);
+    bool openable = false;
+    const int rc = hold.headerOpenable(openable);
+    if (rc != SQLITE_OK) {
+        return Verdict{Verdict::unknown, rc, sqlite3_errstr(rc), std::string()};
+    }
+    return openable ? Verdict{Verdict::sound, SQLITE_OK, std::string(), std::string()}
+                    : Verdict{Verdict::damaged, SQLITE_NOTADB, "it is not a database",
+                              std::string()};
+}
+
+// The library's own transactions on the file (a version rebuild, a repair) commit atomically and
+// durably whatever the client's settings: for their length the handle writes a rollback journal
+// when the client turned it off or keeps it in memory (a crash in the middle of such a
+// transaction would leave it half written), and syncs as fully as the engine can. The client's
+// modes come back at the end of the scope. Set up outside any transaction.
+class DurableWrites {
+  public:
+    explicit DurableWrites(sqlite3* handle) : handle_(handle) {
+        _firstCell(handle_, "PRAGMA journal_mode", nullptr, journal_);
+        _firstCell(handle_, "PRAGMA synchronous", nullptr, synchronous_);
+        if (journal_ == "off" || journal_ == "memory") {
+            sqlite3_exec(handle_, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
         } else {
-            rc = sqlite3_backup_step(backup, -1);
-            const int finished = sqlite3_backup_finish(backup);
-            rc = rc == SQLITE_DONE ? finished : rc;
+            journal_.clear();
         }
-        sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+        sqlite3_exec(handle_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
     }
-    sqlite3_close(empty);
-    if (rc == SQLITE_OK) {
-        // No frame of the old content may stay behind in a write-ahead log.
-        sqlite3_exec(handle, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    ~DurableWrites() {
+        if (!journal_.empty()) {
+            sqlite3_exec(handle_, ("PRAGMA journal_mode = " + journal_).c_str(), nullptr, nullptr,
+                         nullptr);
+        }
+        if (!synchronous_.empty()) {
+            sqlite3_exec(handle_, ("PRAGMA synchronous = " + synchronous_).c_str(), nullptr,
+                         nullptr, nullptr);
+        }
     }
-    return rc;
-}
+    DurableWrites(const DurableWrites&) = delete;
+    DurableWrites& operator=(const DurableWrites&) = delete;
+
+  private:
+    sqlite3* handle_;
+    std::string journal_;      // the client's journal mode, when it was changed
+    std::string synchronous_;  // the client's synchronous mode, as a number
+};
+
+// A private temporary database of the engine, closed (and so deleted) at the end of its scope:
+// it lives in memory until it outgrows the page cache, then in a file of the engine's that is
+// removed from its folder as soon as it is made, so that no crash leaves it behind.
+class Replacement {
+  public:
+    Replacement() : db_(nullptr) {}
+    ~Replacement() { sqlite3_close(db_); }
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    int open() {
+        return sqlite3_open_v2("", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    }
+    sqlite3* get() const { return db_; }
+
+  private:
+    sqlite3* db_;
+};
 
 }  // namespace
 
@@ -339,40 +374,6 @@ bool SQLiteDB::holdsSchemaInt(int version, const std::vector<std::string>& table
     return true;
 }
 
-int SQLiteDB::razeInt(bool salvage, krGuard&) {
-    // The engine's verdict, asked again now: another master may have rebuilt the file since the
-    // corruption was met, and its clients may have committed rows to it.
-    std::string verdict;
-    const int checked = _firstCell(db_, "PRAGMA integrity_check(1)", nullptr, verdict);
-    if (checked == SQLITE_OK && verdict == "ok") {
-        return kFileSound;
-    }
-    if (checked != SQLITE_OK && checked != SQLITE_CORRUPT && checked != SQLITE_NOTADB) {
-        return _libraryCode(checked);
-    }
-    const bool salvaging = salvage && !schemaFacts_.kept.empty();
-    if (salvaging) {
-        // What the engine can still read of the kept tables, set aside and synced before the
-        // file is emptied; without it nothing is emptied.
-        std::vector<KeptRows> aside;
-        const int saved = salvageKeptRows(db_, keptRowsFile(dbFile_), schemaFacts_.kept, aside);
-        if (saved != SQLITE_OK) {
-            VLOG(LOG_FAILURE, "cannot set the kept rows of %s aside: %d (%s).", dbFile_.c_str(),
-                 saved, sqlite3_errstr(saved));
-            return _libraryCode(saved) < 0 ? _libraryCode(saved) : VORDA_ERR_FAILED;
-        }
-    }
-    int rc = SQLITE_NOTADB;
-    if (checked != SQLITE_NOTADB) {
-        rc = _overwriteWithEmpty(db_);
-    }
-    // Not a database, or one the engine will not start a transaction on (cut short).
-    if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
-        rc = _truncateUnwritable(db_, dbFile_);
-    }
-    return rc == kSound ? kFileSound : _libraryCode(rc);
-}
-
 int SQLiteDB::rebuildDBInt(krGuard& guard) {
     if (schemaText_.empty()) {
         VLOG(LOG_WARNING, "no schema available to rebuild database '%s'", dbFile_.c_str());
@@ -387,65 +388,166 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
              openFailureText(rc).c_str());
         return VORDA_ERR_FAILED;
     }
-    // Rows set aside by an interrupted rebuild are what this one keeps: the file may have been
-    // emptied since they were read.
-    const std::string side = keptRowsFile(dbFile_);
-    SideFile state = sideFileState(side);
-    if (state == SideFile::unreadable) {
-        // Its rows may be what this file is owed: nothing is emptied until it can be read.
-        VLOG(LOG_FAILURE, "cannot read the state of %s; %s left as it is.", side.c_str(),
-             dbFile_.c_str());
-        return VORDA_ERR_FAILED;
-    }
-    if (state == SideFile::unfinished || state == SideFile::committed) {
-        // One another master is still writing stays, and this rebuild's salvage then refuses.
-        removeSideFile(side, true);
-        state = SideFile::none;
-    }
-    const bool salvaging = state != SideFile::salvaged;
-    rc = razeInt(salvaging, guard);
-    if (rc == kFileSound) {
-        const SideFile after = sideFileState(side);
-        if (after != SideFile::salvaged && after != SideFile::unreadable) {
-            VLOG(LOG_ALWAYS, "%s reads as sound now; left as it is.", dbFile_.c_str());
+    std::vector<KeptRows> kept;
+    bool emptied = false;
+    {
+        // From here to the commit of the replacement nobody else writes the file: what the
+        // engine says of it now stays true, and no row a client commits can be lost to it.
+        ExclusiveHold hold(db_, dbFile_);
+        rc = hold.take(kHoldWaits, kHoldPauseUs);
+        if (rc != SQLITE_OK) {
+            VLOG(LOG_FAILURE, "cannot hold %s alone: %d (%s); left as it is.", dbFile_.c_str(), rc,
+                 sqlite3_errstr(rc));
             applySettingsInt(guard);
-            return 0;
+            return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
         }
-    }
-    const int emptied = rc;
-    // Again a new handle, which reads the file afresh.
-    rc = reopenHandleInt(false, guard);
-    if (rc != SQLITE_OK) {
-        VLOG(LOG_FAILURE, "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
-             openFailureText(rc).c_str());
-        // The schema of a file known to be emptied is built once the handle opens.
-        schemaOwed_ = emptied == 0;
-        return VORDA_ERR_FAILED;
-    }
-    if (emptied < 0) {
-        // An I/O error can end the emptying after the engine committed the empty database (the
-        // truncation of the pages it no longer uses failed, say). Such a file holds nothing more
-        // to keep and is built as an emptied one; any other stays as it is for the next attempt.
-        std::string tables;
-        if (_firstCell(db_, "SELECT count(*) FROM sqlite_master", nullptr, tables) != SQLITE_OK ||
-            tables != "0") {
-            VLOG(LOG_FAILURE, "cannot empty %s: %d; left as it is.", dbFile_.c_str(), emptied);
-            if (salvaging) {
-                // The file goes on being written where it can be: rows set aside now would be
-                // stale by the next attempt, which reads them afresh.
-                removeSideFile(side, false);
+        // The engine's verdict, asked again now: another master may have rebuilt the file since
+        // the damage was met, and its clients may have committed rows to it.
+        const Verdict verdict = _verdictUnderHold(db_, hold);
+        if (verdict.kind != Verdict::damaged) {
+            hold.release();
+            applySettingsInt(guard);
+            if (verdict.kind == Verdict::sound) {
+                VLOG(LOG_ALWAYS, "%s reads as sound now; left as it is.", dbFile_.c_str());
+                return 0;
             }
-            applySettingsInt(guard);
-            return emptied;
+            VLOG(LOG_FAILURE, "cannot check %s: %d (%s); left as it is.", dbFile_.c_str(),
+                 verdict.rc, verdict.what.c_str());
+            return _libraryCode(verdict.rc) < 0 ? _libraryCode(verdict.rc) : VORDA_ERR_FAILED;
         }
-        VLOG(LOG_ALWAYS, "emptied %s, though the emptying answered %d.", dbFile_.c_str(), emptied);
-    } else if (emptied == 0) {
-        VLOG(LOG_ALWAYS, "emptied %s.", dbFile_.c_str());
+        VLOG(LOG_FAILURE, "%s is damaged: %s.", dbFile_.c_str(), verdict.what.c_str());
+        Replacement replacement;
+        rc = replacement.open();
+        if (rc != SQLITE_OK) {
+            VLOG(LOG_FAILURE, "cannot make the rebuilt file of %s: %d (%s); left as it is.",
+                 dbFile_.c_str(), rc, sqlite3_errstr(rc));
+            rc = VORDA_ERR_FAILED;
+        } else {
+            rc = buildReplacementInt(hold, replacement.get(), kept);
+        }
+        if (rc == 0) {
+            rc = replaceFileInt(hold, replacement.get(), emptied);
+        }
     }
-    // Decided again: another master may have built the emptied file meanwhile.
-    rc = rebuildReadableInt(true, guard);
-    schemaOwed_ = rc < 0;
-    return rc;
+    // Again a new handle, which reads the file afresh with every setting.
+    const int reopened = reopenHandleInt(true, guard);
+    if (rc == 0 && reopened != SQLITE_OK) {
+        VLOG(LOG_FAILURE, "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
+             openFailureText(reopened).c_str());
+    }
+    if (rc != 0) {
+        // Only a file that is not a database is ever emptied before its replacement is written;
+        // the schema of such a file is built before the next statement.
+        schemaOwed_ = emptied;
+        return rc;
+    }
+    logKeptRows(kept, true);
+    VLOG(LOG_WARNING, "rebuilt the database '%s' in place", dbFile_.c_str());
+    return 0;
+}
+
+int SQLiteDB::buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement,
+                                  std::vector<KeptRows>& kept) {
+    int rc = SQLITE_OK;
+    if (hold.through() == ExclusiveHold::Through::engine) {
+        // Of the damaged file's page size: a file in write-ahead-log mode takes a backup only
+        // of its own page size.
+        std::string pageSize;
+        rc = _firstCell(db_, "PRAGMA page_size", nullptr, pageSize);
+        if (rc == SQLITE_OK && !pageSize.empty()) {
+            rc = sqlite3_exec(replacement, ("PRAGMA page_size = " + pageSize).c_str(),
+                              nullptr, nullptr, nullptr);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        VLOG(LOG_FAILURE, "cannot make the rebuilt file of %s: %d (%s); left as it is.",
+             dbFile_.c_str(), rc, sqlite3_errstr(rc));
+        return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+    }
+    // Up to the first zero byte, as the engine reads it.
+    const std::string schema(schemaText_.c_str());
+    char* message = nullptr;
+    rc = sqlite3_exec(replacement, schema.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        VLOG(LOG_WARNING, "cannot create database schema for db %s: %s", dbFile_.c_str(),
+             message != nullptr ? message : sqlite3_errstr(rc));
+        sqlite3_free(message);
+        return VORDA_ERR_SCHEMA;
+    }
+    if (hold.through() == ExclusiveHold::Through::file) {
+        for (const std::string& table : schemaFacts_.kept) {
+            KeptRows r;
+            r.table = table;
+            r.skipped = "the file's schema cannot be read: it is not a database";
+            kept.push_back(r);
+        }
+        return 0;
+    }
+    // Only the engine's verdict on a page gives rows up: any other failure to read them stops
+    // the rebuild with the file as it is.
+    rc = salvageKeptRows(db_, replacement, schemaFacts_.kept, kept);
+    if (rc != SQLITE_OK) {
+        VLOG(LOG_FAILURE, "cannot read the kept rows of %s: %d (%s); left as it is.",
+             dbFile_.c_str(), rc, sqlite3_errstr(rc));
+        return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+    }
+    return 0;
+}
+
+int SQLiteDB::replaceFileInt(ExclusiveHold& hold, sqlite3* replacement, bool& emptied) {
+    emptied = false;
+    int rc = SQLITE_OK;
+    if (hold.through() == ExclusiveHold::Through::file) {
+        // The engine writes no page into a file it does not read as a database.
+        rc = hold.truncate();
+        if (rc != SQLITE_OK) {
+            VLOG(LOG_FAILURE, "cannot empty %s: %d (%s); left as it is.", dbFile_.c_str(), rc,
+                 sqlite3_errstr(rc));
+            return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+        }
+        emptied = true;
+        VLOG(LOG_ALWAYS, "emptied %s: it is not a database.", dbFile_.c_str());
+    }
+    // Synced at its commit whatever the client's settings say, which the handle gets only
+    // afterwards: the replacement's rows exist nowhere else.
+    rc = sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    sqlite3_backup* backup =
+        rc == SQLITE_OK ? sqlite3_backup_init(db_, "main", replacement, "main") : nullptr;
+    if (backup == nullptr) {
+        rc = rc != SQLITE_OK ? rc : sqlite3_errcode(db_);
+    } else {
+        rc = sqlite3_backup_step(backup, -1);
+        const int finished = sqlite3_backup_finish(backup);
+        rc = rc == SQLITE_DONE ? finished : rc;
+    }
+    if (rc == SQLITE_OK && hold.walMode()) {
+        // Into the file itself while it is still held: no frame of the old content stays.
+        sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        VLOG(LOG_FAILURE, "cannot write the rebuilt file over %s: %d (%s); %s.", dbFile_.c_str(),
+             rc, sqlite3_errstr(rc), emptied ? "left empty" : "left as it is");
+        return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+    }
+    VLOG(LOG_ALWAYS, "replaced %s by the file rebuilt from its schema.", dbFile_.c_str());
+    return 0;
+}
+
+void SQLiteDB::logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const {
+    for (const KeptRows& r : kept) {
+        if (!r.skipped.empty()) {
+            VLOG_FN(LOG_ALWAYS, "rebuildReadableInt", "rows of %s not kept: %s.", r.table.c_str(),
+                    r.skipped.c_str());
+        } else if (damagedFile) {
+            VLOG_FN(LOG_ALWAYS, "rebuildReadableInt",
+                    "kept rows of %s: %lld kept, %lld refused, rowid ranges lost: %s.",
+                    r.table.c_str(), r.kept, r.read - r.kept,
+                    r.lost.empty() ? "none" : r.lost.c_str());
+        } else {
+            VLOG_FN(LOG_ALWAYS, "rebuildReadableInt", "kept rows of %s: %lld kept, %lld refused.",
+                    r.table.c_str(), r.kept, r.read - r.kept);
+        }
+    }
 }
 
 void SQLiteDB::buildOwedSchemaInt(krGuard& guard) {
@@ -463,17 +565,6 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
         return VORDA_ERR_SCHEMA;
     }
     const bool outermost = rebuildDepth_ == 0;
-    // Rows of kept tables set aside by the rebuild of a damaged file, to be copied back here.
-    const std::string side = keptRowsFile(dbFile_);
-    const SideFile sideState = master_ ? sideFileState(side) : SideFile::none;
-    if (sideState == SideFile::unreadable) {
-        // Built without the rows it may hold, the file would lose them: it stays as it is
-        // until the side file can be read.
-        VLOG(LOG_FAILURE, "cannot read the state of %s; %s left as it is.", side.c_str(),
-             dbFile_.c_str());
-        return VORDA_ERR_FAILED;
-    }
-    const bool fromSide = sideState == SideFile::salvaged;
     std::vector<KeptRows> kept;
     bool scriptFailed = false;
     bool heldAlready = false;
@@ -485,10 +576,8 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
         // the transaction.
         applySettingsInt(guard);
         runCmdInt("PRAGMA foreign_keys = OFF;", guard);
-        rc = fromSide ? _libraryCode(attachSideFile(db_, side, kept)) : 0;
-        if (rc == 0) {
-            rc = runCmdInt("BEGIN EXCLUSIVE;", guard);
-        }
+        DurableWrites durable(db_);
+        rc = runCmdInt("BEGIN EXCLUSIVE;", guard);
         if (rc >= 0) {
             rc = 0;  // the change count of the begin is the handle's last one, not its own
             // Decided again under the lock: another master may have built the file meanwhile,
@@ -496,7 +585,7 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
             heldAlready = ifOutdated && schemaFacts_.known &&
                           holdsSchemaInt(schemaFacts_.version, schemaFacts_.tables, rc, guard);
             if (rc == 0 && !heldAlready) {
-                if (!fromSide && schemaFacts_.known) {
+                if (schemaFacts_.known) {
                     rc = _libraryCode(setKeptRowsAside(db_, schemaFacts_.kept, kept));
                 }
                 std::string drops;
@@ -510,11 +599,11 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
                     rc = runCmdInt(schema, guard, AfterFailure::Stop);
                     scriptFailed = rc < 0;
                 }
-            }
-            // Copied back in the same transaction: the new file has its kept rows, or nothing
-            // of the rebuild happened.
-            if (rc >= 0 && (fromSide || !heldAlready)) {
-                rc = _libraryCode(copyKeptRowsBack(db_, fromSide, kept));
+                // Copied back in the same transaction: the new file has its kept rows, or
+                // nothing of the rebuild happened.
+                if (rc >= 0) {
+                    rc = _libraryCode(copyKeptRowsBack(db_, kept));
+                }
             }
             if (rc >= 0) {
                 rc = runCmdInt("COMMIT;", guard);
@@ -522,9 +611,6 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
             if (rc < 0 && sqlite3_get_autocommit(db_) == 0) {
                 runCmdInt("ROLLBACK;", guard);
             }
-        }
-        if (fromSide) {
-            detachSideFile(db_);
         }
         runCmdInt("PRAGMA foreign_keys = ON;", guard);
     }
@@ -539,23 +625,7 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
         VLOG(LOG_WARNING, "cannot rebuild %s: %d; left as it is.", dbFile_.c_str(), rc);
         return rc;
     }
-    if (fromSide) {
-        // Committed in the rebuilt file: the rows set aside are no longer needed.
-        markSideFileCommitted(side);
-        removeSideFile(side, false);
-    }
-    for (const KeptRows& r : kept) {
-        if (!r.skipped.empty()) {
-            VLOG(LOG_ALWAYS, "rows of %s not kept: %s.", r.table.c_str(), r.skipped.c_str());
-        } else if (fromSide) {
-            VLOG(LOG_ALWAYS, "kept rows of %s: %lld kept, %lld refused, rowid ranges lost: %s.",
-                 r.table.c_str(), r.kept, r.read - r.kept,
-                 r.lost.empty() ? "none" : r.lost.c_str());
-        } else {
-            VLOG(LOG_ALWAYS, "kept rows of %s: %lld kept, %lld refused.", r.table.c_str(), r.kept,
-                 r.read - r.kept);
-        }
-    }
+    logKeptRows(kept, false);
     if (heldAlready) {
         VLOG(LOG_WARNING, "%s holds the schema already; left as it is.", dbFile_.c_str());
     } else {
@@ -570,54 +640,27 @@ int SQLiteDB::checkIntegrity(bool rebuild) {
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
-    std::string verdict;
-    const int checked = _firstCell(db_, "PRAGMA quick_check", nullptr, verdict);
-    if (checked == SQLITE_OK && verdict == "ok") {
+    const Verdict verdict = _askEngine(db_, "quick_check");
+    if (!verdict.constraints.empty()) {
+        // Rows that break a constraint are no damage: nothing of the file is given up for them.
+        VLOG(LOG_FAILURE, "quick_check of %s finds constraints broken (%s); opened as it is.",
+             dbFile_.c_str(), verdict.constraints.c_str());
+    }
+    if (verdict.kind == Verdict::sound) {
         return 0;
     }
-    if (checked != SQLITE_OK && checked != SQLITE_CORRUPT && checked != SQLITE_NOTADB) {
-        VLOG(LOG_FAILURE, "quick_check of %s could not run: %d (%s).", dbFile_.c_str(), checked,
+    if (verdict.kind == Verdict::unknown) {
+        VLOG(LOG_FAILURE, "quick_check of %s could not run: %d (%s).", dbFile_.c_str(), verdict.rc,
              sqlite3_errmsg(db_));
-        return _libraryCode(checked);
+        return _libraryCode(verdict.rc);
     }
-    VLOG(LOG_FAILURE, "quick_check of %s: %s.", dbFile_.c_str(),
-         checked == SQLITE_OK ? verdict.c_str() : sqlite3_errstr(checked));
+    VLOG(LOG_FAILURE, "quick_check of %s: %s.", dbFile_.c_str(), verdict.what.c_str());
     if (!rebuild || !master_) {
         return VORDA_ERR_CORRUPT;
     }
     const int rc = rebuildDBInt(guard);
     VLOG(LOG_ALWAYS, "Result of rebuilding %s: %d.", dbFile_.c_str(), rc);
     return rc;
-}
-
-void SQLiteDB::finishKeptRowsInt(krGuard& guard) {
-    const std::string side = keptRowsFile(dbFile_);
-    const SideFile state = sideFileState(side);
-    if (state == SideFile::none) {
-        return;
-    }
-    if (state == SideFile::unreadable) {
-        VLOG(LOG_FAILURE, "cannot read the state of %s; left as it is.", side.c_str());
-        return;
-    }
-    if (state != SideFile::salvaged) {
-        // Never complete, so the file was never emptied on its strength; or copied back already.
-        VLOG(LOG_ALWAYS, "removing %s, left by an interrupted rebuild.", side.c_str());
-        if (removeSideFile(side, true) != SQLITE_OK) {
-            VLOG(LOG_ALWAYS, "%s is in use by another rebuild; left as it is.", side.c_str());
-        }
-        return;
-    }
-    if (!schemaFacts_.known || schemaFacts_.kept.empty()) {
-        VLOG(LOG_FAILURE,
-             "%s holds rows of an interrupted rebuild, but no schema keeps them; "
-             "left as it is.",
-             side.c_str());
-        return;
-    }
-    VLOG(LOG_ALWAYS, "finishing the rebuild of %s from %s.", dbFile_.c_str(), side.c_str());
-    const int rc = rebuildDBInt(guard);
-    VLOG(LOG_ALWAYS, "Result of rebuilding %s: %d.", dbFile_.c_str(), rc);
 }
 
 int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::string> >& missing,
@@ -633,6 +676,7 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
     {
         RebuildScope scope(rebuildDepth_);
         const bool ownTransaction = sqlite3_get_autocommit(db_) != 0;
+        std::unique_ptr<DurableWrites> durable(ownTransaction ? new DurableWrites(db_) : nullptr);
         rc = ownTransaction ? runCmdInt("BEGIN EXCLUSIVE;", guard) : 0;
         if (rc >= 0) {
             // Decided again under the lock, as the rebuild does.

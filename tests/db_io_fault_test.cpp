@@ -1,6 +1,7 @@
 // I/O errors met by the rebuilds: a rebuild that an I/O error stops keeps the whole file or
-// none of it, one that emptied a damaged file before the error builds the schema as soon as it
-// can, and the same object works again once the fault clears, without a reopen by the caller.
+// none of it, one that emptied a file that is not a database before the error builds the schema
+// as soon as it can, and the same object works again once the fault clears, without a reopen by
+// the caller.
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,31 +112,38 @@ TEST_F(DbIoFaultTest, VersionRebuildThatAnIoErrorStopsLeavesTheOldFileWhole) {
     EXPECT_EQ(rawScalar(file_, "PRAGMA user_version"), 2);
 }
 
-// The engine commits the empty database over the damaged file, and then fails to cut the file
-// to its new length: the file holds nothing more, so its schema is built, not left out.
-TEST_F(DbIoFaultTest, EmptyingThatAnIoErrorCutsShortStillBuildsTheSchema) {
+// The rebuilt file is written over the damaged one in one transaction of the engine: when it
+// cannot be committed (a write into the file fails), the engine rolls it back and the damaged
+// file is there as it was, to be rebuilt by the next statement that meets it.
+TEST_F(DbIoFaultTest, RebuildWhoseCommitFailsLeavesTheDamagedFileForTheNextStatement) {
     openDamagedFile();
-    vfs_->addFault(FaultRule{Fault::TruncateError, 1, false, ".db"});
+    const std::string damaged = readFile(file_);
+    vfs_->addFault(FaultRule{Fault::WriteError, 1, false, ".db"});
     EXPECT_LT(readServices(), kRows);
     vfs_->clearFaults();
-    EXPECT_GE(countLines("emptied " + file_ + ", though the emptying answered"), 1) << logText();
-    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 2);
-    // The rows set aside before the emptying are the ones it keeps.
+    EXPECT_EQ(countLines("cannot write the rebuilt file over " + file_), 1) << logText();
+    EXPECT_TRUE(readFile(file_) == damaged);
+    EXPECT_FALSE(fileExists(file_ + "-journal"));
+    // The next statement meets the damage again, and the rebuild goes through.
+    EXPECT_LT(readServices(), kRows);
+    EXPECT_EQ(countLines("Result of rebuilding " + file_ + ": 0."), 1) << logText();
     EXPECT_EQ(worksAgain(), "insert 1, " + std::to_string(keptRows_ + 1) + " services");
 }
 
-// The damaged file is emptied, and the schema's transaction cannot begin: the master builds the
-// schema before its next statement, instead of answering "no such table" until a reopen.
+// A file that is not a database is emptied under its lock before its rebuilt file is written
+// into it; when that write fails, the master builds the schema before its next statement,
+// instead of answering "no such table" until a reopen.
 TEST_F(DbIoFaultTest, SchemaThatAnEmptiedFileDidNotGetIsBuiltBeforeTheNextStatement) {
-    openDamagedFile();
-    {
-        EngineScript script;
-        script.answerWhere(EngineCall::step, "BEGIN EXCLUSIVE", SQLITE_IOERR, 1);
-        EXPECT_LT(readServices(), kRows);
-    }
-    EXPECT_GE(countLines("emptied " + file_ + "."), 1) << logText();
-    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master"), 0);
-    EXPECT_EQ(worksAgain(), "insert 1, " + std::to_string(keptRows_ + 1) + " services");
+    makeFilledFile(1);
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    damageHeader(file_);
+    clearLines();
+    vfs_->addFault(FaultRule{Fault::WriteError, 1, true, ".db"});
+    EXPECT_EQ(readServices(), 0);
+    vfs_->clearFaults();
+    EXPECT_EQ(countLines("emptied " + file_ + ": it is not a database."), 1) << logText();
+    EXPECT_EQ(fileSize(file_), 0);
+    EXPECT_EQ(worksAgain(), "insert 1, 1 services");
     EXPECT_EQ(countLines("Result of building the schema of " + file_ + ": 0."), 1) << logText();
 }
 
@@ -178,10 +186,10 @@ TEST_F(DbIoFaultTest, VersionChangeThatCannotLookUpAKeptTableDropsNothing) {
 }
 
 // An I/O error anywhere in a rebuild that keeps rows, once or for good: in the rebuild of a
-// damaged file while the rows are set aside, while the file is emptied or while they are copied
-// back, and in a version change. Whatever the rebuild answered, once the fault clears the same
-// object has exactly the rows an undisturbed rebuild keeps and works, and after the next master
-// open no side file is left and no row of one comes back twice.
+// damaged file while the rows are read and while the rebuilt file is written over it, and in a
+// version change. Whatever the rebuild answered, once the fault clears the same object has
+// exactly the rows an undisturbed rebuild keeps and works, and after the next master open no row
+// comes back twice and no file but the database's own is left in its folder.
 struct KeptRowsRebuild {
     const char* name;
     bool damaged;  // else a version change from 1 to 2
@@ -204,7 +212,7 @@ TEST_P(KeptRowsIoFaultTest, IoErrorDuringARebuildLosesNoKeptRow) {
     // The file before the rebuild, opened by db_ where the rebuild starts at a read.
     auto freshFile = [&] {
         db_->closedb();
-        for (const char* suffix : {"", "-journal", "-wal", "-shm", "-kept", "-kept-journal"}) {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
             remove((file_ + suffix).c_str());
         }
         db_->setJournalMode(c.mode);
@@ -233,7 +241,7 @@ TEST_P(KeptRowsIoFaultTest, IoErrorDuringARebuildLosesNoKeptRow) {
     int answeredSuccess = 0;
     for (const Fault fault : faults) {
         const char* journal = c.mode == JOURNAL_WAL ? "-wal" : "-journal";
-        for (const char* suffix : {"-kept", "-kept-journal", ".db", journal}) {
+        for (const char* suffix : {".db", journal}) {
             for (const bool persistent : {false, true}) {
                 for (long long nth = 1; nth < 400; ++nth) {
                     SCOPED_TRACE(std::string(faultName(fault)) + " on " + suffix +
@@ -260,7 +268,7 @@ TEST_P(KeptRowsIoFaultTest, IoErrorDuringARebuildLosesNoKeptRow) {
                     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
                     db_->closedb();
                     EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
-                    EXPECT_FALSE(fileExists(file_ + "-kept"));
+                    EXPECT_EQ(strayFilesBeside(file_), std::vector<std::string>());
                     EXPECT_EQ(query("SELECT count(*) FROM services"),
                               std::to_string(keptRows_ + 1));
                     EXPECT_EQ(query("PRAGMA user_version"), c.damaged ? "1" : "2");

@@ -1,11 +1,13 @@
 // Rows of the tables a schema keeps survive a rebuild: a version change copies them into the new
-// tables by column name, and the rebuild of a damaged file first sets aside every row the engine
-// can still read, around the damage, in a side file that survives a power cut. Tables not kept
-// are rebuilt empty, as ever, and a client that is not the master sets nothing aside.
+// tables by column name, and the rebuild of a damaged file reads every row the engine can still
+// read, around the damage, into the file that replaces it, which reaches the disk in one commit.
+// Tables not kept are rebuilt empty, as ever; a client that is not the master keeps nothing; no
+// file but the database's own is ever made, read or removed.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@ namespace {
 using namespace zo::vorda;
 
 const char* const kFavouritesV1 = "CREATE TABLE favourites (id INTEGER PRIMARY KEY, name TEXT);";
+// The name of favourite i: about 100 bytes (some 35 rows to a leaf page), and known from its id
+// alone, so that a kept row can be checked column by column.
+const char* const kLongName = "printf('favourite %04d %080d', i, i * 7919)";
+const char* const kLongNameOfId = "printf('favourite %04d %080d', id, id * 7919)";
 
 // favourites (kept, with the definition given) and cache (not kept), at version; the first
 // version also has an index of the favourites' names.
@@ -41,6 +47,7 @@ class DbKeptRowsTest : public DbTest {
     void makeVersionOne(int rows, const std::string& nameSql = "'favourite ' || i") {
         boost::shared_ptr<DBIntf> db = Factory().createDB();
         db->setJournalMode(mode_);
+        db->setSyncMode(sync_);
         db->setSchema(keptSchema(1));
         ASSERT_EQ(db->opendb(file_, true), 0);
         db->closedb();
@@ -60,34 +67,69 @@ class DbKeptRowsTest : public DbTest {
     int openWith(const boost::shared_ptr<Schema>& schema) {
         boost::shared_ptr<DBIntf> db = Factory().createDB();
         db->setJournalMode(mode_);
+        db->setSyncMode(sync_);
         db->setSchema(schema);
         const int rc = db->opendb(file_, true);
         db->closedb();
         return rc;
     }
 
-    // A page of the favourites table (or of its index) as the engine's page list shows it: the
-    // leaf in the middle, or the table's first (root) page; and how many rows it holds.
-    int pageOf(const std::string& name, bool root, long long* cells = nullptr) {
-        const std::string where = "FROM dbstat WHERE name = '" + name + "'";
-        const long long page =
-            root
-                ? rawScalar(file_, "SELECT rootpage FROM sqlite_master WHERE name = '" + name + "'")
-                : rawScalar(file_, "SELECT pageno " + where +
-                                       " AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET "
-                                       "(SELECT count(*) / 2 " +
-                                       where + " AND pagetype = 'leaf')");
-        if (cells != nullptr) {
-            *cells =
-                rawScalar(file_, "SELECT ncell " + where + " AND pageno = " + std::to_string(page));
+    // The leaf pages of a table or index in key order (the engine's page list gives each page's
+    // path from the root), each with the number of rows it holds; and its root page.
+    struct Leaf {
+        int page;
+        long long rows;
+    };
+    std::vector<Leaf> leavesOf(const std::string& name) {
+        std::vector<Leaf> leaves;
+        for (int i = 0;; ++i) {
+            const std::string at = "FROM dbstat WHERE name = '" + name +
+                                   "' AND pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET " +
+                                   std::to_string(i);
+            const long long page = rawScalar(file_, "SELECT pageno " + at);
+            if (page < 0) {
+                return leaves;
+            }
+            leaves.push_back(Leaf{static_cast<int>(page), rawScalar(file_, "SELECT ncell " + at)});
         }
-        return static_cast<int>(page);
+    }
+    int rootOf(const std::string& name) {
+        return static_cast<int>(
+            rawScalar(file_, "SELECT rootpage FROM sqlite_master WHERE name = '" + name + "'"));
+    }
+
+    // The ids of 1 to rows that favourites lacks, as the line of a rebuild names them: ranges
+    // "from-to" (or a single id), "start" for one that begins at the first id, "end" for one
+    // that reaches the last.
+    std::string missingIds(long long rows) {
+        std::string text;
+        long long from = 0;
+        for (long long id = 1; id <= rows + 1; ++id) {
+            const bool missing =
+                id <= rows &&
+                rawScalar(file_, "SELECT count(*) FROM favourites WHERE id = " +
+                                     std::to_string(id)) == 0;
+            if (missing && from == 0) {
+                from = id;
+            } else if (!missing && from != 0) {
+                const long long to = id - 1;
+                text += (text.empty() ? "" : ", ") +
+                        (from == 1 ? std::string("start") : std::to_string(from));
+                if (to != from) {
+                    text += "-" + (to == rows ? std::string("end") : std::to_string(to));
+                }
+                from = 0;
+            }
+        }
+        return text.empty() ? "none" : text;
     }
 
     long long favourites() const { return rawScalar(file_, "SELECT count(*) FROM favourites"); }
 
-    // The journal mode of the objects makeVersionOne and openWith open the file with.
+    // The journal and synchronous modes of the objects makeVersionOne and openWith open the
+    // file with.
     journalMode_t mode_ = JOURNAL_DELETE;
+    syncMode_t sync_ = SYNC_FULL;
 };
 
 // A version change keeps the kept table's rows by column name; the table not kept starts empty.
@@ -135,103 +177,256 @@ TEST_F(DbKeptRowsTest, VersionChangeCopiesKeptRowsByColumnName) {
     }
 }
 
-// The rebuild of a damaged file keeps what the engine can still read of the kept table.
+// The rebuild of a damaged file keeps every row of the kept table that the engine can still
+// read, every column of it, with its own id, wherever the damage is; the line of the rebuild
+// names exactly the ids it could not read.
 TEST_F(DbKeptRowsTest, DamagedFileKeepsEveryReadableRow) {
+    enum Damage { middleLeaf, firstLeaf, lastLeaf, twoLeavesAroundAHealthyOne, root, header, index };
     struct Case {
         const char* name;
-        int damage;  // 0 leaf in the middle, 1 the table's first page, 2 the header, 3 the index
-        const char* line;
+        Damage damage;
     };
     const Case cases[] = {
-        {"leaf page in the middle", 0, "kept rows of favourites: "},
-        {"first page of the table", 1, "rows of favourites not kept: it cannot be read at all."},
-        {"header", 2, "rows of favourites not kept: the file's schema cannot be read"},
-        {"index only", 3,
-         "kept rows of favourites: 1000 kept, 0 refused, rowid ranges lost: none."},
+        {"leaf page in the middle", middleLeaf},
+        {"first leaf, the root intact", firstLeaf},
+        {"last leaf", lastLeaf},
+        {"two leaves with a healthy one between", twoLeavesAroundAHealthyOne},
+        {"root page of the table", root},
+        {"header", header},
+        {"index only", index},
     };
+    const long long kRows = 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         remove(file_.c_str());
-        makeVersionOne(1000, "printf('favourite %04d %s', i, hex(randomblob(40)))");
-        long long lostRows = 0;
+        makeVersionOne(kRows, kLongName);
+        const std::vector<Leaf> leaves = leavesOf("favourites");
+        ASSERT_GT(leaves.size(), 20u);
+        std::vector<Leaf> damaged;
         switch (c.damage) {
-            case 0:
-                ASSERT_TRUE(damagePage(file_, pageOf("favourites", false, &lostRows)));
+            case middleLeaf:
+                damaged.push_back(leaves[leaves.size() / 2]);
                 break;
-            case 1:
-                ASSERT_TRUE(damagePage(file_, pageOf("favourites", true)));
+            case firstLeaf:
+                damaged.push_back(leaves.front());
                 break;
-            case 2:
+            case lastLeaf:
+                damaged.push_back(leaves.back());
+                break;
+            case twoLeavesAroundAHealthyOne:
+                damaged.push_back(leaves[10]);
+                damaged.push_back(leaves[12]);
+                break;
+            case root:
+                ASSERT_TRUE(damagePage(file_, rootOf("favourites")));
+                break;
+            case header:
                 ASSERT_TRUE(vorda_test::damageHeader(file_));
                 break;
-            default:
-                ASSERT_TRUE(damagePage(file_, pageOf("favourites_by_name", false)));
+            case index:
+                ASSERT_TRUE(damagePage(file_, leavesOf("favourites_by_name")[3].page));
                 break;
+        }
+        long long lostRows = 0;
+        for (const Leaf& leaf : damaged) {
+            ASSERT_TRUE(damagePage(file_, leaf.page));
+            lostRows += leaf.rows;
         }
         boost::shared_ptr<Schema> schema = keptSchema(1);
         schema->setIntegrityCheck(true);
         EXPECT_EQ(openWith(schema), 0) << logText();
-        EXPECT_EQ(countLines(c.line, LOG_ALWAYS), 1) << logText();
         EXPECT_EQ(rawValue(file_, "PRAGMA integrity_check"), "ok");
         EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM cache"), 0);
-        EXPECT_FALSE(fileExists(file_ + "-kept"));
-        switch (c.damage) {
-            case 0:
-                // Every row of every other page, with its own id; the lost ids are logged.
-                EXPECT_GE(favourites(), 1000 - lostRows);
-                EXPECT_LT(favourites(), 1000);
-                EXPECT_EQ(rawScalar(file_,
-                                    "SELECT count(*) FROM favourites WHERE name <> "
-                                    "printf('favourite %04d', id) || substr(name, 15)"),
-                          0);
-                EXPECT_EQ(countLines(", rowid ranges lost: none.", LOG_ALWAYS), 0) << logText();
-                break;
-            case 3:
-                EXPECT_EQ(favourites(), 1000);
-                break;
-            default:
-                EXPECT_EQ(favourites(), 0);
-                break;
+        EXPECT_EQ(strayFilesBeside(file_), std::vector<std::string>());
+        if (c.damage == root) {
+            EXPECT_EQ(countLines("rows of favourites not kept: it cannot be read at all.",
+                                 LOG_ALWAYS),
+                      1)
+                << logText();
+            EXPECT_EQ(favourites(), 0);
+        } else if (c.damage == header) {
+            EXPECT_EQ(countLines("rows of favourites not kept: the file's schema cannot be read",
+                                 LOG_ALWAYS),
+                      1)
+                << logText();
+            EXPECT_EQ(favourites(), 0);
+        } else {
+            // Every row of every readable page, each column as it was, the last one included.
+            EXPECT_EQ(favourites(), kRows - lostRows);
+            EXPECT_EQ(rawScalar(file_, std::string("SELECT count(*) FROM favourites WHERE name IS "
+                                                   "NOT ") +
+                                           kLongNameOfId),
+                      0);
+            EXPECT_EQ(countLines("kept rows of favourites: " + std::to_string(kRows - lostRows) +
+                                     " kept, 0 refused, rowid ranges lost: " +
+                                     missingIds(kRows) + ".",
+                                 LOG_ALWAYS),
+                      1)
+                << logText();
         }
         clearLines();
     }
 }
 
-// Another master is setting the rows aside (it holds the side file's write lock until all are
-// there, and then empties the database on their strength): neither this master's open nor its
-// rebuild of the damaged file removes or rewrites that side file, and the damaged file stays as
-// it is for the next attempt.
-TEST_F(DbKeptRowsTest, SideFileAnotherMasterIsWritingStays) {
-    makeVersionOne(1000, "printf('favourite %04d %s', i, hex(randomblob(40)))");
-    const std::string side = file_ + "-kept";
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(side.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other,
-                           "PRAGMA journal_mode = DELETE; BEGIN; CREATE TABLE vorda_kept_state("
-                           "state TEXT); INSERT INTO vorda_kept_state VALUES('reading');",
+// Kept tables of every shape keep every row through the rebuild of a damaged file (here a page
+// of the table that is not kept) and through a version change: a table with a column of its
+// own named rowid, one whose row id has no column, and one without row id.
+TEST_F(DbKeptRowsTest, KeptTablesOfEveryShapeKeepEveryRow) {
+    struct Case {
+        const char* name;
+        const char* favourites;  // its definition in both versions
+        const char* fill;        // its 100 rows, of i
+        const char* check;       // the rows as they must be after the rebuild, counted
+    };
+    const Case cases[] = {
+        {"a column named rowid",
+         "CREATE TABLE favourites (rowid INTEGER, name TEXT);",
+         "INSERT INTO favourites(rowid, name) SELECT i % 4, 'f ' || i FROM n",
+         "SELECT count(*) FROM favourites WHERE name = 'f ' || _rowid_ AND rowid = _rowid_ % 4"},
+        {"no column of the row id",
+         "CREATE TABLE favourites (name TEXT, note TEXT);",
+         "INSERT INTO favourites(rowid, name, note) SELECT i * 3, 'f ' || (i * 3), NULL FROM n",
+         "SELECT count(*) FROM favourites WHERE name = 'f ' || rowid AND note IS NULL"},
+        {"without rowid",
+         "CREATE TABLE favourites (code TEXT PRIMARY KEY, name TEXT) WITHOUT ROWID;",
+         "INSERT INTO favourites SELECT printf('c%03d', i), 'f ' || i FROM n",
+         "SELECT count(*) FROM favourites WHERE name = 'f ' || CAST(substr(code, 2) AS INTEGER)"},
+    };
+    for (const Case& c : cases) {
+        for (const bool damaged : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (damaged ? ", damaged file" : ", version change"));
+            remove(file_.c_str());
+            ASSERT_EQ(openWith(keptSchema(1, c.favourites)), 0);
+            ASSERT_EQ(rawExec(file_, std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                                 "SELECT i + 1 FROM n WHERE i < 100) ") +
+                                         c.fill + "; INSERT INTO cache(v) VALUES('c');"),
+                      SQLITE_OK);
+            ASSERT_EQ(rawScalar(file_, c.check), 100);
+            clearLines();
+            boost::shared_ptr<Schema> schema = keptSchema(damaged ? 1 : 2, c.favourites);
+            if (damaged) {
+                ASSERT_TRUE(damagePage(file_, rootOf("cache")));
+                schema->setIntegrityCheck(true);
+            }
+            EXPECT_EQ(openWith(schema), 0) << logText();
+            EXPECT_TRUE(logged(damaged ? "Result of rebuilding" : "Wrong version, rebuilding."))
+                << logText();
+            EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM favourites"), 100) << logText();
+            EXPECT_EQ(rawScalar(file_, c.check), 100);
+            EXPECT_EQ(rawValue(file_, "PRAGMA integrity_check"), "ok");
+        }
+    }
+}
+
+// An AUTOINCREMENT table hands out no id twice: its counter is carried through a version change
+// and through the rebuild of a damaged file, also when the rows of the highest ids are gone.
+TEST_F(DbKeptRowsTest, AutoincrementCounterIsCarried) {
+    const std::string favourites =
+        "CREATE TABLE favourites (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT);";
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "damaged file" : "version change");
+        remove(file_.c_str());
+        ASSERT_EQ(openWith(keptSchema(1, favourites)), 0);
+        ASSERT_EQ(rawExec(file_,
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+                          "< 10) INSERT INTO favourites(name) SELECT 'f' FROM n;"
+                          "DELETE FROM favourites WHERE id > 8; INSERT INTO cache(v) VALUES('c');"),
+                  SQLITE_OK);
+        boost::shared_ptr<Schema> schema = keptSchema(damaged ? 1 : 2, favourites);
+        if (damaged) {
+            ASSERT_TRUE(damagePage(file_, rootOf("cache")));
+            schema->setIntegrityCheck(true);
+        }
+        ASSERT_EQ(openWith(schema), 0) << logText();
+        ASSERT_EQ(rawScalar(file_, "SELECT count(*) FROM favourites"), 8);
+        ASSERT_EQ(rawExec(file_, "INSERT INTO favourites(name) VALUES('new');"), SQLITE_OK);
+        EXPECT_EQ(rawScalar(file_, "SELECT id FROM favourites WHERE name = 'new'"), 11);
+    }
+}
+
+// Two rebuilds in a row on one open object, each keeping the rows: the second finds none of
+// what the first set aside left behind, and keeps the rows again.
+TEST_F(DbKeptRowsTest, TwoRebuildsInARowBothKeepTheRows) {
+    makeVersionOne(300, kLongName);
+    db_->setSchema(keptSchema(1));
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    boost::shared_ptr<Connection> connection = db_->createConnection();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(connection->rebuildDatabase(), 0) << logText();
+        EXPECT_EQ(query("SELECT count(*) FROM favourites"), "300");
+        EXPECT_EQ(query("SELECT count(*) FROM sqlite_temp_master"), "0");
+    }
+    EXPECT_EQ(countLines("kept rows of favourites: 300 kept, 0 refused.", LOG_ALWAYS), 2)
+        << logText();
+}
+
+// The library keeps no side file of rows any more, and a file at the path where an earlier
+// version of it kept one is never the library's to use: another service's database of that
+// name stays whole and usable through every open, rebuild and removal of the database beside
+// it; one of the earlier version's own, holding rows, is never copied in (rows deleted since stay
+// deleted) and never removed.
+TEST_F(DbKeptRowsTest, FileAtTheOldSideFilesPathIsNeverTouched) {
+    const std::string other = file_ + "-kept";
+    sqlite3* service = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &service), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(service,
+                           "PRAGMA journal_mode = WAL; CREATE TABLE recordings(x);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                           "i < 100) INSERT INTO recordings SELECT i FROM n;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-
-    // The open of a sound file finds the side file and leaves it.
+    int inserts = 0;
+    auto serviceWrites = [&] {
+        EXPECT_EQ(sqlite3_exec(service, "INSERT INTO recordings VALUES(0);", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        ++inserts;
+    };
+    makeVersionOne(300, kLongName);
+    serviceWrites();
     EXPECT_EQ(openWith(keptSchema(1)), 0) << logText();
-    EXPECT_TRUE(fileExists(side));
-    EXPECT_EQ(countLines("is in use by another rebuild; left as it is."), 1) << logText();
+    serviceWrites();
+    ASSERT_TRUE(damagePage(file_, leavesOf("favourites")[3].page));
+    boost::shared_ptr<Schema> checked = keptSchema(1);
+    checked->setIntegrityCheck(true);
+    EXPECT_EQ(openWith(checked), 0) << logText();
+    EXPECT_TRUE(logged("Result of rebuilding " + file_ + ": 0.")) << logText();
+    serviceWrites();
+    db_->setSchema(keptSchema(1));
+    db_->setRemoveOnOpen(true);
+    EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
+    EXPECT_EQ(query("SELECT count(*) FROM favourites"), "0");
+    db_->closedb();
+    serviceWrites();
+    sqlite3_close(service);
+    EXPECT_EQ(rawScalar(other, "SELECT count(*) FROM recordings"), 100 + inserts);
+    EXPECT_EQ(rawValue(other, "PRAGMA integrity_check"), "ok");
 
-    // The rebuild of the damaged file sets nothing aside and so empties nothing.
-    ASSERT_TRUE(damagePage(file_, pageOf("favourites", false)));
-    const std::string damaged = readFile(file_);
-    boost::shared_ptr<Schema> schema = keptSchema(1);
-    schema->setIntegrityCheck(true);
-    EXPECT_LT(openWith(schema), 0) << logText();
-    EXPECT_EQ(readFile(file_), damaged);
-    EXPECT_TRUE(fileExists(side));
-
-    // The other master's rows are still its own to commit.
-    EXPECT_EQ(sqlite3_exec(other, "UPDATE vorda_kept_state SET state = 'salvaged'; COMMIT;",
-                           nullptr, nullptr, nullptr),
+    // A side file of the earlier version, its rows set aside for a rebuild and never copied
+    // back: its rows are not this file's any more.
+    remove(other.c_str());
+    remove((other + "-wal").c_str());
+    remove((other + "-shm").c_str());
+    makeVersionOne(50);
+    ASSERT_EQ(rawExec(other,
+                      "CREATE TABLE vorda_kept_state(state TEXT); INSERT INTO vorda_kept_state "
+                      "VALUES('salvaged'); CREATE TABLE vorda_kept_tables(name TEXT, aside TEXT, "
+                      "rows INTEGER, lost TEXT, skipped TEXT); INSERT INTO vorda_kept_tables "
+                      "VALUES('favourites', 'kept_1', 200, '', ''); CREATE TABLE kept_1("
+                      "vorda_kept_rowid, id, name); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                      "SELECT i + 1 FROM n WHERE i < 200) INSERT INTO kept_1 SELECT i, i, 'old' "
+                      "FROM n;"),
               SQLITE_OK);
-    sqlite3_close(other);
-    EXPECT_EQ(rawValue(side, "SELECT state FROM vorda_kept_state"), "salvaged");
+    const std::string leftBehind = readFile(other);
+    ASSERT_EQ(rawExec(file_, "DELETE FROM favourites WHERE id > 40;"), SQLITE_OK);
+    EXPECT_EQ(openWith(checked), 0) << logText();
+    EXPECT_EQ(favourites(), 40);
+    db_->setRemoveOnOpen(true);
+    EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
+    EXPECT_EQ(query("SELECT count(*) FROM favourites"), "0");
+    db_->closedb();
+    EXPECT_TRUE(readFile(other) == leftBehind);
 }
 
 // Two masters upgrade the same file at once: the second one, deciding again under the lock,
@@ -271,7 +466,7 @@ TEST_F(DbKeptRowsTest, NonMasterSetsNothingAside) {
         makeVersionOne(1000, "printf('favourite %04d %s', i, hex(randomblob(40)))");
         // A table the schema does not know: its check never reads it.
         ASSERT_EQ(rawExec(file_, "CREATE TABLE unlisted AS SELECT * FROM favourites;"), SQLITE_OK);
-        ASSERT_TRUE(damagePage(file_, pageOf(damaged, false)));
+        ASSERT_TRUE(damagePage(file_, leavesOf(damaged)[3].page));
         const std::string before = readFile(file_);
         if (std::string(damaged) == "favourites") {
             EXPECT_EQ(db_->opendb(file_, false), -EAGAIN);
@@ -281,8 +476,8 @@ TEST_F(DbKeptRowsTest, NonMasterSetsNothingAside) {
             EXPECT_EQ(countLines("opened as it is, for the master to rebuild.", LOG_FAILURE), 1)
                 << logText();
         }
-        EXPECT_EQ(readFile(file_), before);
-        EXPECT_FALSE(fileExists(file_ + "-kept"));
+        EXPECT_TRUE(readFile(file_) == before);
+        EXPECT_EQ(strayFilesBeside(file_), std::vector<std::string>());
         EXPECT_FALSE(logged("rebuild the database")) << logText();
         db_->closedb();
         clearLines();
@@ -302,10 +497,10 @@ TEST_F(DbKeptRowsTest, KeepingATableTheSchemaLacksIsIgnored) {
     EXPECT_EQ(schema->toString(), keptSchema(1)->toString());
 }
 
-// A power cut at any write or sync of either copy loses no row the copy had read: the next
-// master open ends with exactly the rows an uncut rebuild keeps. For a damaged file that is
-// setting the rows aside, emptying the file, copying them back and removing the side file; for
-// a version change, its one exclusive transaction.
+// A power cut at any write or sync of a rebuild that keeps rows loses no row it had read, in every
+// journal and synchronous mode: the next master open ends with exactly the rows an uncut rebuild
+// keeps. For a damaged file that is the building of its replacement and the one transaction that
+// writes it over the file; for a version change, its one exclusive transaction.
 TEST_F(DbKeptRowsTest, PowerCutDuringACopyLosesNoKeptRow) {
     if (getenv("VORDA_UNDER_EMULATION") != nullptr) {
         GTEST_SKIP() << "forks a child per cut; covered natively";
@@ -314,24 +509,31 @@ TEST_F(DbKeptRowsTest, PowerCutDuringACopyLosesNoKeptRow) {
         const char* name;
         bool damaged;  // else a version change
         journalMode_t mode;
+        syncMode_t sync;
     };
-    const Case cases[] = {{"damaged file", true, JOURNAL_DELETE},
-                          {"damaged file in WAL mode", true, JOURNAL_WAL},
-                          {"version change", false, JOURNAL_DELETE},
-                          {"version change in WAL mode", false, JOURNAL_WAL}};
+    const Case cases[] = {
+        {"damaged file", true, JOURNAL_DELETE, SYNC_FULL},
+        {"damaged file in WAL mode", true, JOURNAL_WAL, SYNC_FULL},
+        {"damaged file in WAL mode, synchronous NORMAL", true, JOURNAL_WAL, SYNC_NORMAL},
+        {"damaged file without journal", true, JOURNAL_OFF, SYNC_OFF},
+        {"version change", false, JOURNAL_DELETE, SYNC_FULL},
+        {"version change in WAL mode", false, JOURNAL_WAL, SYNC_FULL},
+        {"version change in WAL mode, synchronous NORMAL", false, JOURNAL_WAL, SYNC_NORMAL},
+        {"version change without journal", false, JOURNAL_OFF, SYNC_OFF}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mode_ = c.mode;
+        sync_ = c.sync;
         remove(file_.c_str());
-        makeVersionOne(300, "printf('favourite %04d %s', i, hex(randomblob(40)))");
+        makeVersionOne(300, kLongName);
         if (c.damaged) {
-            ASSERT_TRUE(damagePage(file_, pageOf("favourites", false)));
+            ASSERT_TRUE(damagePage(file_, leavesOf("favourites")[4].page));
         }
         const std::string before = readFile(file_);
         boost::shared_ptr<Schema> schema = keptSchema(c.damaged ? 1 : 2);
         schema->setIntegrityCheck(true);
         auto restore = [&] {
-            for (const char* suffix : {"", "-journal", "-wal", "-shm", "-kept", "-kept-journal"}) {
+            for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
                 remove((file_ + suffix).c_str());
             }
             std::ofstream(file_, std::ios::binary) << before;
@@ -367,16 +569,20 @@ TEST_F(DbKeptRowsTest, PowerCutDuringACopyLosesNoKeptRow) {
             clearLines();
             ASSERT_EQ(openWith(schema), 0) << logText();
             EXPECT_EQ(rawValue(file_, idsSql), expected) << logText();
+            EXPECT_EQ(rawScalar(file_, std::string("SELECT count(*) FROM favourites WHERE name IS "
+                                                   "NOT ") +
+                                           kLongNameOfId),
+                      0);
             EXPECT_EQ(rawValue(file_, "PRAGMA integrity_check"), "ok");
-            EXPECT_FALSE(fileExists(file_ + "-kept"));
+            EXPECT_EQ(strayFilesBeside(file_), std::vector<std::string>());
             if (HasFailure()) {
                 break;
             }
         }
         EXPECT_GT(cuts, 5);
-        printf(
-            "power cuts during the kept rows' copy of a %s: %d, every kept row there after each\n",
-            c.name, cuts);
+        printf("power cuts during a rebuild with kept rows, %s: %d, every kept row there after "
+               "each\n",
+               c.name, cuts);
     }
 }
 

@@ -437,8 +437,7 @@ TEST_F(SqliteDbRecoveryTest, CorruptionDuringARebuildDoesNotStartAnother) {
 
     EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("INSERT INTO t VALUES(1);"));
     EXPECT_EQ(1, countLines(", rebuilding.", 1000));
-    EXPECT_EQ(1, countLines("try to rebuild the database", 3000));
-    EXPECT_GT(countLines(", corrupt during rebuild, not rebuilding again.", 1000), 0) << logText();
+    EXPECT_EQ(1, countLines("try to rebuild the database", 3000)) << logText();
     EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": -1008.", 1));
     EXPECT_GT(script.pending(EngineCall::prepare), 80);
 
@@ -539,10 +538,11 @@ TEST_F(SqliteDbRecoveryTest, CorruptionRebuildWaitsForTheFilesLock) {
     }
 }
 
-// The rebuild of a damaged file in write-ahead-log mode deletes neither the log nor the shared
-// memory, which another connection has mapped: that connection goes on in the rebuilt file, and
-// what it commits there is what the master reads.
-TEST_F(SqliteDbRecoveryTest, RebuildKeepsTheLogOfAnotherConnectionInOneView) {
+// In write-ahead-log mode a damaged file can be held alone only while no other connection has it
+// open: while one does, the rebuild answers its failure and leaves the file, its log and its
+// shared memory byte for byte, and the other connection goes on; once it has gone, the next
+// statement that meets the damage rebuilds the file.
+TEST_F(SqliteDbRecoveryTest, RebuildInWalModeWaitsUntilNoOtherConnectionHasTheFile) {
     ASSERT_GE(db_->runCmd("PRAGMA journal_mode = WAL; CREATE TABLE big(x);"
                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                           "WHERE i < 200) INSERT INTO big SELECT randomblob(900) FROM n;"
@@ -557,19 +557,26 @@ TEST_F(SqliteDbRecoveryTest, RebuildKeepsTheLogOfAnotherConnectionInOneView) {
     ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr));
     sqlite3_busy_timeout(other, 10000);
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "SELECT count(*) FROM t;", nullptr, nullptr, nullptr));
-    ASSERT_TRUE(fileExists(file_ + "-shm"));
+    const std::string damaged = readFile(file_);
+    const std::string log = readFile(file_ + "-wal");
 
     EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT sum(length(x)) FROM big;"));
-    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": 0.", 1)) << logText();
+    EXPECT_EQ(1, countLines("cannot hold " + file_ + " alone: 5 ", 1000)) << logText();
+    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": -1234.", 1)) << logText();
+    EXPECT_TRUE(sleepsMicros().empty());  // in WAL mode nobody is waited for
+    EXPECT_EQ(damaged, readFile(file_));
+    EXPECT_EQ(log, readFile(file_ + "-wal"));
     EXPECT_TRUE(fileExists(file_ + "-shm"));
-    EXPECT_TRUE(fileExists(file_ + "-wal"));
-
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "INSERT INTO t VALUES('from the other');", nullptr,
                                       nullptr, nullptr))
         << sqlite3_errmsg(other);
-    EXPECT_EQ(1, scalar("SELECT count(*) FROM t"));
-    EXPECT_EQ(0, scalar("SELECT count(*) FROM sqlite_master WHERE name = 'big'"));
     sqlite3_close(other);
+
+    EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT sum(length(x)) FROM big;"));
+    EXPECT_EQ(1, countLines("Result of rebuilding " + file_ + ": 0.", 1)) << logText();
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM t"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM sqlite_master WHERE name = 'big'"));
+    EXPECT_EQ("wal", rawValue(file_, "PRAGMA journal_mode"));
     EXPECT_EQ("ok", rawValue(file_, "PRAGMA integrity_check"));
 }
 

@@ -37,18 +37,21 @@ class VORDA_EXPORT Schema {
     int setIndex(std::string name, std::string definition);
 
     // Marks a table whose rows a rebuild keeps (off for every table unless asked): a rebuild
-    // for a new version copies them into the new table by column name (columns the new table
-    // lacks are left out, new ones take their defaults, rows its constraints refuse are
-    // skipped and counted), and the rebuild of a damaged file copies every row the engine can
-    // still read aside first (beside the file, as "<file>-kept") and back into the rebuilt
-    // file. A name the schema holds no table of is ignored (a level-3000 line at the next
-    // open). toString() does not change.
+    // for a new version copies them into the new table by column name, matched without regard
+    // to case (columns the new table lacks are left out, new ones take their defaults, rows its
+    // constraints refuse are skipped and counted), and the rebuild of a damaged file copies
+    // every row the engine can still read, around the damage, into the file it builds to
+    // replace the damaged one, which is written over it in one transaction. Row ids and the
+    // table's AUTOINCREMENT counter are kept. A name the schema holds no table of is ignored
+    // (a level-3000 line at the next open). toString() does not change.
     void setKeepRows(const std::string& tableName);
     // The tables marked by setKeepRows, in name order (also names the schema holds no table of).
     std::list<std::string> getKeptTables() const;
     // Whether a master's open checks the whole file ("PRAGMA quick_check") once the schema
-    // check passed, and rebuilds it when the engine finds damage (keeping the kept tables'
-    // readable rows). Off by default: the check reads the whole file.
+    // check passed, and rebuilds it when the engine finds damage to a page or to the file's
+    // structure (keeping the kept tables' readable rows); rows that only break a NOT NULL or
+    // CHECK constraint are no damage: they are logged, and the file opens as it is. Off by
+    // default: the check reads the whole file.
     void setIntegrityCheck(bool on);
     bool getIntegrityCheck() const;
 

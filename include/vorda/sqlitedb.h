@@ -25,7 +25,9 @@ extern VORDA_EXPORT long long stepTime;
 namespace zo {
 namespace vorda {
 
+class ExclusiveHold;
 struct ColumnNames;
+struct KeptRows;
 
 // The engine wrapper: the only code that calls SQLite. Owns one engine handle, the path of the
 // open file, the schema text the file can be rebuilt from, the settings run on every new
@@ -38,9 +40,10 @@ struct ColumnNames;
 // one.
 //
 // Files: only a wrapper opened as master (opendb with create) creates, empties, rebuilds or
-// repairs a file, and it empties one only on the engine's verdict that the content is not a
-// database or is corrupt, while it holds the file's lock through the engine. Every other
-// failure is reported and leaves the file as it is.
+// repairs a file, and it replaces one only on the engine's verdict that the content is not a
+// database or is damaged, while it holds the file alone through the engine from that verdict
+// to the commit of the replacement. Every other failure is reported and leaves the file as it
+// is. No file other than the database and the engine's own journal of it is ever touched.
 //
 // Closing is explicit (closedb). A wrapper destroyed while a file is still open closes it then
 // (statements finalised), with a level-3000 line, so that its descriptor and locks do not stay
@@ -150,22 +153,25 @@ class VORDA_EXPORT SQLiteDB {
     // --- Error recovery ----------------------------------------------------------------------
 
     // Asks the engine to check the whole file ("PRAGMA quick_check", which reads all of it). 0
-    // when it finds the file sound. Damage is logged at level 1000; with rebuild, on a master's
-    // wrapper, the file is then rebuilt as after corruption (keeping the kept tables' readable
-    // rows) and the rebuild's result is answered, else VORDA_ERR_CORRUPT. A check that cannot
-    // run answers the engine's code and changes nothing.
+    // when it finds no damage to a page or to the file's structure (rows that break a NOT NULL
+    // or CHECK constraint are logged at level 1000 and are no damage). Damage is logged at level
+    // 1000; with rebuild, on a master's wrapper, the file is then rebuilt as after corruption
+    // (keeping the kept tables' readable rows) and the rebuild's result is answered, else
+    // VORDA_ERR_CORRUPT. A check that cannot run answers the engine's code and changes nothing.
     int checkIntegrity(bool rebuild);
 
     // REQUIRES mutex held. Maps an engine result to a library code; reopens the handle after
     // SQLITE_SCHEMA/SQLITE_EMPTY; after SQLITE_CORRUPT/SQLITE_NOTADB a master rebuilds the file
     // (rebuildDBInt), anyone else leaves it as it is.
     int doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard);
-    // REQUIRES mutex held. The corruption rebuild: on a new handle, the file is emptied under
-    // its lock through the engine when the engine, asked again under that lock, still finds it
-    // corrupt or not a database; then the rebuild script runs in it (rebuildReadableInt). 0 (also
-    // when the file turned out sound and was left alone); VORDA_ERR_SCHEMA (no script, or the
-    // script failed); the engine's code when the file could not be locked, read or emptied
-    // (the file is then as it was).
+    // REQUIRES mutex held. The corruption rebuild: on a new handle, the file is held alone
+    // (ExclusiveHold), the engine is asked again whether it is damaged, and a damaged file is
+    // replaced, in one synced transaction, by one built apart from the rebuild script and the
+    // readable rows of the kept tables. 0 (also when the file turned out sound and was left
+    // alone); VORDA_ERR_SCHEMA (no script, or the script failed); the engine's code when the
+    // file could not be held (another connection keeps it: in WAL mode any other connection
+    // that has it open), checked, read or written (the file is then as it was; only one that
+    // is not a database may be left empty, its schema then owed).
     int rebuildDBInt(krGuard& guard);
     // REQUIRES mutex held. The rebuild of createTables: in one exclusive transaction every
     // table and view goes, the user version returns to 0 and the rebuild script runs, so that
@@ -248,19 +254,19 @@ class VORDA_EXPORT SQLiteDB {
     // REQUIRES mutex_ held. Whether the file holds version and every table of tables.
     bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
                         krGuard& guard);
-    // REQUIRES mutex_ held, a handle stored that no statement or transaction uses. Empties the
-    // file under its lock when the engine still finds it corrupt or not a database, with
-    // salvage first setting the readable rows of the kept tables aside in the side file. 0 when
-    // emptied; kFileSound when the engine now reads it as sound (nothing done); else the
-    // engine's negative code (nothing done, unless an I/O error came after the engine committed
-    // the empty file; also when the rows could not be set aside). Rows set aside stay in the
-    // side file whatever the answer: the caller decides whether they are still wanted.
-    static const int kFileSound = 1;
-    int razeInt(bool salvage, krGuard& guard);
-    // REQUIRES mutex_ held, a master's handle just opened. A side file of kept rows left by an
-    // interrupted rebuild: finishes that rebuild from it (one that is unfinished or done already
-    // is removed).
-    void finishKeptRowsInt(krGuard& guard);
+    // REQUIRES mutex_ held, the file held alone (hold). Builds the file that replaces a damaged
+    // one in replacement, an empty database of the engine: the rebuild script, and every row of
+    // the kept tables that the engine can still read from the damaged file (kept gets the
+    // account of each). 0, VORDA_ERR_SCHEMA when the script fails, or the code of a failure to
+    // read the rows other than the engine's verdict of damage; the file is untouched either way.
+    int buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement, std::vector<KeptRows>& kept);
+    // REQUIRES mutex_ held, the file held alone (hold). Writes replacement over the file in one
+    // synced transaction of the engine (a file that is not a database is emptied first, and
+    // emptied tells so). 0 or the engine's code; the file is then as it was, or (emptied) empty.
+    int replaceFileInt(ExclusiveHold& hold, sqlite3* replacement, bool& emptied);
+    // The level-1 line of each kept table after a rebuild (with the lost ranges for a damaged
+    // file).
+    void logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const;
     // REQUIRES mutex_ held, schemaOwed_ set and no rebuild running. Builds the schema in the
     // file a rebuild emptied, as that rebuild would have (nothing when another master has built
     // it meanwhile).

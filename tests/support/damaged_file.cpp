@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -135,6 +136,29 @@ int openDescriptors(const std::string& path) {
     }
     closedir(dir);
     return found;
+}
+
+std::vector<std::string> strayFilesBeside(const std::string& database) {
+    const size_t slash = database.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : database.substr(0, slash);
+    const std::string name = slash == std::string::npos ? database : database.substr(slash + 1);
+    std::vector<std::string> stray;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot list " << folder;
+        return stray;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const std::string file = entry->d_name;
+        if (file == "." || file == ".." || file == name || file == name + "-journal" ||
+            file == name + "-wal" || file == name + "-shm") {
+            continue;
+        }
+        stray.push_back(file);
+    }
+    closedir(dir);
+    std::sort(stray.begin(), stray.end());
+    return stray;
 }
 
 }  // namespace vorda_test

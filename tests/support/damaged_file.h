@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace vorda_test {
 
@@ -32,6 +33,9 @@ bool fileExists(const std::string& path);
 std::string readFile(const std::string& path);
 // File descriptors of this process open on path (-1 when they cannot be listed).
 int openDescriptors(const std::string& path);
+// The names of the files in the folder of database other than the database itself and its
+// rollback journal, write-ahead log and shared memory, sorted: what else was left there.
+std::vector<std::string> strayFilesBeside(const std::string& database);
 
 }  // namespace vorda_test
 

@@ -416,9 +416,9 @@ void keptFavourites(const fs::path& data) {
     for (const fs::directory_entry& entry : fs::directory_iterator(data)) {
         const std::string name = entry.path().filename().string();
         const std::string base = fs::path(file).filename().string();
-        onlyItsOwn = onlyItsOwn && (name.compare(0, base.size(), base) != 0 || name == base ||
-                                    name == base + "-journal" || name == base + "-wal" ||
-                                    name == base + "-shm");
+        onlyItsOwn = onlyItsOwn &&
+                     (name.compare(0, base.size(), base) != 0 || name == base ||
+                      name == base + "-journal" || name == base + "-wal" || name == base + "-shm");
     }
     check(onlyItsOwn, "no file but the database's own was made beside it");
     db->closedb();

@@ -47,6 +47,9 @@ class ExclusiveHold {
     // Gives the file back to the other connections: normal locking mode, and the access that
     // makes the engine let go of its locks.
     void release();
+    // Leaves the hold to the handle: it keeps the file (in exclusive locking mode) after this
+    // object is gone, until somebody puts it back into normal locking mode.
+    void keep() { through_ = Through::nothing; }
 
     Through through() const { return through_; }
     // Whether the file is in write-ahead-log mode (known once take() ran).

@@ -198,9 +198,9 @@ int _rowidName(sqlite3* db, const std::string& schema, const std::string& table,
             continue;
         }
         Statement probe;
-        const int rc = probe.prepare(db, std::string("SELECT ") + name + " FROM " +
-                                             quotedIdentifier(schema) + "." +
-                                             quotedIdentifier(table) + " LIMIT 0");
+        const int rc =
+            probe.prepare(db, std::string("SELECT ") + name + " FROM " + quotedIdentifier(schema) +
+                                  "." + quotedIdentifier(table) + " LIMIT 0");
         if (rc == SQLITE_OK) {
             rowid = name;
         }
@@ -352,10 +352,9 @@ class TableSalvage {
             r_.skipped = "the new table has no column of the old one";
             return SQLITE_OK;
         }
-        int rc = insert_.prepare(replacement_, "INSERT OR IGNORE INTO main." +
-                                                   quotedIdentifier(r_.table) + "(" +
-                                                   _joined(map.into) + ") VALUES(" +
-                                                   _join(values) + ")");
+        int rc = insert_.prepare(replacement_,
+                                 "INSERT OR IGNORE INTO main." + quotedIdentifier(r_.table) + "(" +
+                                     _joined(map.into) + ") VALUES(" + _join(values) + ")");
         if (rc != SQLITE_OK) {
             return rc;
         }
@@ -368,8 +367,8 @@ class TableSalvage {
             rc = up_.prepare(damaged_, "SELECT " + list + " FROM " + table + " WHERE " + key +
                                            " >= ?1 ORDER BY " + key);
             if (rc == SQLITE_OK) {
-                rc = down_.prepare(damaged_, "SELECT " + list + " FROM " + table + " WHERE " +
-                                                 key + " <= ?1 ORDER BY " + key + " DESC");
+                rc = down_.prepare(damaged_, "SELECT " + list + " FROM " + table + " WHERE " + key +
+                                                 " <= ?1 ORDER BY " + key + " DESC");
             }
             return rc != SQLITE_OK ? rc : byRowid();
         }

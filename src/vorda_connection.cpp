@@ -122,7 +122,10 @@ int ConnectionImpl::rollbackTransaction() {
 // --- Locking and engine services -----------------------------------------------------------
 
 int ConnectionImpl::lockDB() {
-    if (!db_ || !db_->hasdb() || db_->runCmd("PRAGMA locking_mode = EXCLUSIVE;") < 0) {
+    // In WAL mode the file's lock is tried at once: a handle that waited for it at its next
+    // write would hold the engine wrapper, and with it every user of the database, for as long
+    // as another connection keeps the file open.
+    if (!db_ || !db_->hasdb() || db_->lockExclusively() < 0) {
         VLOG(LOG_WARNING, "cannot lock database");
     }
     return 0;

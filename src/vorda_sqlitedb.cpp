@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <typeinfo>
 
+#include "exclusive_hold.h"
 #include "log.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
@@ -392,6 +393,34 @@ int SQLiteDB::setHandleSettings(const std::string& sql) {
 bool SQLiteDB::inTransaction() const {
     krGuard guard(&mutex_);
     return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+int SQLiteDB::lockExclusively() {
+    krGuard guard(&mutex_);
+    if (db_ == nullptr) {
+        return VORDA_ERR_NOT_OPEN;
+    }
+    std::string mode;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+        mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    if (mode != "wal" || sqlite3_get_autocommit(db_) == 0) {
+        // The locks come with the handle's next reads and writes, and stay.
+        const int rc = runCmdInt("PRAGMA locking_mode = EXCLUSIVE;", guard);
+        return rc < 0 ? rc : 0;
+    }
+    ExclusiveHold hold(db_, dbFile_);
+    const int rc = hold.take(0, 0, false);
+    if (rc != SQLITE_OK) {
+        VLOG(LOG_WARNING, "cannot hold %s alone now: %d (%s); normal locking kept.",
+             dbFile_.c_str(), rc, sqlite3_errstr(rc));
+        return rc == SQLITE_LOCKED ? VORDA_ERR_LOCKED : VORDA_ERR_FAILED;
+    }
+    hold.keep();
+    return 0;
 }
 
 // --- Statements ------------------------------------------------------------------------------

@@ -230,9 +230,9 @@ Verdict _verdictUnderHold(sqlite3* handle, ExclusiveHold& hold) {
     if (rc != SQLITE_OK) {
         return Verdict{Verdict::unknown, rc, sqlite3_errstr(rc), std::string()};
     }
-    return openable ? Verdict{Verdict::sound, SQLITE_OK, std::string(), std::string()}
-                    : Verdict{Verdict::damaged, SQLITE_NOTADB, "it is not a database",
-                              std::string()};
+    return openable
+               ? Verdict{Verdict::sound, SQLITE_OK, std::string(), std::string()}
+               : Verdict{Verdict::damaged, SQLITE_NOTADB, "it is not a database", std::string()};
 }
 
 // The library's own transactions on the file (a version rebuild, a repair) commit atomically and
@@ -455,8 +455,8 @@ int SQLiteDB::buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement,
         std::string pageSize;
         rc = _firstCell(db_, "PRAGMA page_size", nullptr, pageSize);
         if (rc == SQLITE_OK && !pageSize.empty()) {
-            rc = sqlite3_exec(replacement, ("PRAGMA page_size = " + pageSize).c_str(),
-                              nullptr, nullptr, nullptr);
+            rc = sqlite3_exec(replacement, ("PRAGMA page_size = " + pageSize).c_str(), nullptr,
+                              nullptr, nullptr);
         }
     }
     if (rc != SQLITE_OK) {

@@ -148,6 +148,37 @@ TEST_F(ConnectionTest, LockDBKeepsOtherHandlesOutUntilUnlockDB) {
         << logText();
 }
 
+// In WAL mode the engine's exclusive locking needs the file to itself: lockDB takes that lock at
+// once, without waiting. While another connection has the file open it cannot be had: lockDB
+// warns and leaves the handle in normal locking, so that the next write goes through at once
+// instead of waiting, with the engine wrapper held, for as long as the other keeps the file
+// open. Once the file is free, lockDB holds it until unlockDB.
+TEST_F(ConnectionTest, LockDBInWalModeTakesTheLockAtOnceOrLeavesNormalLocking) {
+    ASSERT_GE(db_->runCmd("PRAGMA journal_mode = WAL;"), 0);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_EQ(connection_->lockDB(), 0);
+    EXPECT_EQ(countEnding("lockDB", "cannot lock database", LOG_WARNING), 1) << logText();
+    EXPECT_GE(connection_->startTransaction(), 0);
+    EXPECT_EQ(insert(*connection_, 1), 1);
+    EXPECT_GE(connection_->commitTransaction(), 0);
+    EXPECT_TRUE(sleepsMicros().empty());
+    sqlite3_busy_timeout(other, 0);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES(2);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+
+    clearLines();
+    EXPECT_EQ(connection_->lockDB(), 0);
+    EXPECT_EQ(countLines("cannot lock database"), 0) << logText();
+    EXPECT_EQ(committedRows(), "<error 5>");
+    EXPECT_EQ(insert(*connection_, 3), 1);
+    EXPECT_EQ(connection_->unlockDB(), 0);
+    EXPECT_EQ(committedRows(), "3");
+}
+
 TEST_F(ConnectionTest, LockingWithoutOpenDatabaseOnlyWarns) {
     ASSERT_EQ(db_->closedb(), 0);
     ConnectionImpl withoutEngine((boost::shared_ptr<SQLiteDB>()), boost::shared_ptr<Schema>());

@@ -131,6 +131,42 @@ TEST_F(DbDataSafetyTest, NonMasterNeverRewritesAFile) {
     EXPECT_EQ(rawServices(), 2);
 }
 
+// Rows that break a CHECK or NOT NULL constraint (written with the checks off, or before the
+// constraint was declared) are no damage: the integrity check reports them, and the master's
+// open logs them and opens the file as it is, every row there.
+TEST_F(DbDataSafetyTest, BrokenConstraintsAreNoDamage) {
+    const struct {
+        const char* name;
+        const char* sql;  // on a file of the service schema with 500 services
+    } cases[] = {
+        {"CHECK",
+         "CREATE TABLE checked(v INTEGER CHECK (v > 0)); PRAGMA ignore_check_constraints "
+         "= ON; INSERT INTO checked VALUES (-1);"},
+        {"NOT NULL",
+         "CREATE TABLE checked(v INTEGER); INSERT INTO checked VALUES (NULL);"
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE "
+         "checked(v INTEGER NOT NULL)' WHERE name = 'checked';"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(file_.c_str());
+        makeFileWithServices(1, 500);
+        ASSERT_EQ(rawExec(file_, c.sql), SQLITE_OK);
+        ASSERT_NE(rawValue(file_, "PRAGMA quick_check"), "ok");
+        const std::string before = readFile(file_);
+        boost::shared_ptr<Schema> schema = serviceSchema(1);
+        schema->setIntegrityCheck(true);
+        db_->setSchema(schema);
+        EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
+        EXPECT_EQ(countLines("finds constraints broken", LOG_FAILURE), 1) << logText();
+        EXPECT_FALSE(logged("try to rebuild")) << logText();
+        EXPECT_EQ(query("SELECT count(*) FROM services;"), "500");
+        db_->closedb();
+        EXPECT_TRUE(readFile(file_) == before);
+        clearLines();
+    }
+}
+
 // A table probe that fails to read (an I/O error) is a failure, not a missing table: nothing is
 // dropped or created, and the master's open answers the failure instead of success.
 TEST_F(DbDataSafetyTest, ReadErrorOfATableProbeDropsNothing) {

@@ -43,8 +43,10 @@ boost::shared_ptr<Schema> keptSchema(int version, const std::string& favourites 
 
 class DbKeptRowsTest : public DbTest {
   protected:
-    // A file of keptSchema(1) with rows favourites named by nameSql (of i) and 30 cache rows.
-    void makeVersionOne(int rows, const std::string& nameSql = "'favourite ' || i") {
+    // A file of keptSchema(1) with rows favourites, the i-th with the id idSql and the name
+    // nameSql (both of i), and 30 cache rows.
+    void makeVersionOne(int rows, const std::string& nameSql = "'favourite ' || i",
+                        const std::string& idSql = "i") {
         boost::shared_ptr<DBIntf> db = Factory().createDB();
         db->setJournalMode(mode_);
         db->setSyncMode(sync_);
@@ -54,8 +56,8 @@ class DbKeptRowsTest : public DbTest {
         ASSERT_EQ(rawExec(file_,
                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                           "WHERE i < " +
-                              std::to_string(rows) +
-                              ") INSERT INTO favourites(id, name) SELECT i, " + nameSql +
+                              std::to_string(rows) + ") INSERT INTO favourites(id, name) SELECT " +
+                              idSql + ", " + nameSql +
                               " FROM n;"
                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
                               "n WHERE i < 30) INSERT INTO cache(v) SELECT 'c' FROM n;"),
@@ -98,28 +100,45 @@ class DbKeptRowsTest : public DbTest {
             rawScalar(file_, "SELECT rootpage FROM sqlite_master WHERE name = '" + name + "'"));
     }
 
-    // The ids of 1 to rows that favourites lacks, as the line of a rebuild names them: ranges
-    // "from-to" (or a single id), "start" for one that begins at the first id, "end" for one
-    // that reaches the last.
-    std::string missingIds(long long rows) {
+    // The ids of favourites, in order.
+    std::vector<long long> ids() {
+        std::vector<long long> all;
+        const std::string list =
+            rawValue(file_, "SELECT group_concat(id) FROM (SELECT id FROM favourites ORDER BY id)");
+        size_t at = 0;
+        while (at < list.size() && list[0] != '<') {
+            size_t comma = list.find(',', at);
+            all.push_back(std::stoll(list.substr(at, comma - at)));
+            at = comma == std::string::npos ? list.size() : comma + 1;
+        }
+        return all;
+    }
+
+    // The ids of before that favourites lacks now, as the line of a rebuild names them: for each
+    // run of them, the range between the ids kept on either side ("start" when none is kept
+    // below it, "end" when none above), "from-to" or a single id.
+    std::string missingIds(const std::vector<long long>& before) {
+        const std::vector<long long> now = ids();
+        auto kept = [&now](long long id) { return std::binary_search(now.begin(), now.end(), id); };
         std::string text;
-        long long from = 0;
-        for (long long id = 1; id <= rows + 1; ++id) {
-            const bool missing =
-                id <= rows &&
-                rawScalar(file_, "SELECT count(*) FROM favourites WHERE id = " +
-                                     std::to_string(id)) == 0;
-            if (missing && from == 0) {
-                from = id;
-            } else if (!missing && from != 0) {
-                const long long to = id - 1;
-                text += (text.empty() ? "" : ", ") +
-                        (from == 1 ? std::string("start") : std::to_string(from));
-                if (to != from) {
-                    text += "-" + (to == rows ? std::string("end") : std::to_string(to));
-                }
-                from = 0;
+        for (size_t i = 0; i < before.size(); ++i) {
+            if (kept(before[i])) {
+                continue;
             }
+            const bool fromStart = i == 0;
+            const long long from = fromStart ? 0 : before[i - 1] + 1;
+            size_t last = i;
+            while (last + 1 < before.size() && !kept(before[last + 1])) {
+                ++last;
+            }
+            const bool toEnd = last + 1 == before.size();
+            const long long to = toEnd ? 0 : before[last + 1] - 1;
+            text += (text.empty() ? "" : ", ") +
+                    (fromStart ? std::string("start") : std::to_string(from));
+            if (fromStart || toEnd || to != from) {
+                text += "-" + (toEnd ? std::string("end") : std::to_string(to));
+            }
+            i = last;
         }
         return text.empty() ? "none" : text;
     }
@@ -181,7 +200,16 @@ TEST_F(DbKeptRowsTest, VersionChangeCopiesKeptRowsByColumnName) {
 // read, every column of it, with its own id, wherever the damage is; the line of the rebuild
 // names exactly the ids it could not read.
 TEST_F(DbKeptRowsTest, DamagedFileKeepsEveryReadableRow) {
-    enum Damage { middleLeaf, firstLeaf, lastLeaf, twoLeavesAroundAHealthyOne, root, header, index };
+    enum Damage {
+        middleLeaf,
+        firstLeaf,
+        lastLeaf,
+        twoLeavesAroundAHealthyOne,
+        twoWideLeavesAroundANarrowOne,
+        root,
+        header,
+        index
+    };
     struct Case {
         const char* name;
         Damage damage;
@@ -191,6 +219,9 @@ TEST_F(DbKeptRowsTest, DamagedFileKeepsEveryReadableRow) {
         {"first leaf, the root intact", firstLeaf},
         {"last leaf", lastLeaf},
         {"two leaves with a healthy one between", twoLeavesAroundAHealthyOne},
+        // The healthy leaf's ids lie closer together than those of the damaged ones around it,
+        // so that a search that widens its steps from the first damaged leaf lands beyond it.
+        {"two leaves of wide ids around one of narrow ids", twoWideLeavesAroundANarrowOne},
         {"root page of the table", root},
         {"header", header},
         {"index only", index},
@@ -200,8 +231,28 @@ TEST_F(DbKeptRowsTest, DamagedFileKeepsEveryReadableRow) {
         SCOPED_TRACE(c.name);
         remove(file_.c_str());
         makeVersionOne(kRows, kLongName);
-        const std::vector<Leaf> leaves = leavesOf("favourites");
+        std::vector<Leaf> leaves = leavesOf("favourites");
         ASSERT_GT(leaves.size(), 20u);
+        if (c.damage == twoWideLeavesAroundANarrowOne) {
+            // Ids ten apart in leaves 9, 10 and 12 (the rows are the same size, so the leaves
+            // hold the same rows again), one apart elsewhere.
+            std::string idSql = "i";
+            long long first = 1;
+            for (size_t leaf = 0; leaf <= 12; ++leaf) {
+                const long long last = first + leaves[leaf].rows - 1;
+                if (leaf == 9 || leaf == 10 || leaf == 12) {
+                    idSql += " + 9 * max(0, min(i, " + std::to_string(last) + ") - " +
+                             std::to_string(first) + " + 1)";
+                }
+                first = last + 1;
+            }
+            remove(file_.c_str());
+            makeVersionOne(kRows,
+                           "printf('favourite %04d %080d', " + idSql + ", (" + idSql + ") * 7919)",
+                           idSql);
+            leaves = leavesOf("favourites");
+        }
+        const std::vector<long long> before = ids();
         std::vector<Leaf> damaged;
         switch (c.damage) {
             case middleLeaf:
@@ -214,6 +265,7 @@ TEST_F(DbKeptRowsTest, DamagedFileKeepsEveryReadableRow) {
                 damaged.push_back(leaves.back());
                 break;
             case twoLeavesAroundAHealthyOne:
+            case twoWideLeavesAroundANarrowOne:
                 damaged.push_back(leaves[10]);
                 damaged.push_back(leaves[12]);
                 break;
@@ -239,9 +291,8 @@ TEST_F(DbKeptRowsTest, DamagedFileKeepsEveryReadableRow) {
         EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM cache"), 0);
         EXPECT_EQ(strayFilesBeside(file_), std::vector<std::string>());
         if (c.damage == root) {
-            EXPECT_EQ(countLines("rows of favourites not kept: it cannot be read at all.",
-                                 LOG_ALWAYS),
-                      1)
+            EXPECT_EQ(
+                countLines("rows of favourites not kept: it cannot be read at all.", LOG_ALWAYS), 1)
                 << logText();
             EXPECT_EQ(favourites(), 0);
         } else if (c.damage == header) {
@@ -257,11 +308,11 @@ TEST_F(DbKeptRowsTest, DamagedFileKeepsEveryReadableRow) {
                                                    "NOT ") +
                                            kLongNameOfId),
                       0);
-            EXPECT_EQ(countLines("kept rows of favourites: " + std::to_string(kRows - lostRows) +
-                                     " kept, 0 refused, rowid ranges lost: " +
-                                     missingIds(kRows) + ".",
-                                 LOG_ALWAYS),
-                      1)
+            EXPECT_EQ(
+                countLines("kept rows of favourites: " + std::to_string(kRows - lostRows) +
+                               " kept, 0 refused, rowid ranges lost: " + missingIds(before) + ".",
+                           LOG_ALWAYS),
+                1)
                 << logText();
         }
         clearLines();
@@ -279,12 +330,10 @@ TEST_F(DbKeptRowsTest, KeptTablesOfEveryShapeKeepEveryRow) {
         const char* check;       // the rows as they must be after the rebuild, counted
     };
     const Case cases[] = {
-        {"a column named rowid",
-         "CREATE TABLE favourites (rowid INTEGER, name TEXT);",
+        {"a column named rowid", "CREATE TABLE favourites (rowid INTEGER, name TEXT);",
          "INSERT INTO favourites(rowid, name) SELECT i % 4, 'f ' || i FROM n",
          "SELECT count(*) FROM favourites WHERE name = 'f ' || _rowid_ AND rowid = _rowid_ % 4"},
-        {"no column of the row id",
-         "CREATE TABLE favourites (name TEXT, note TEXT);",
+        {"no column of the row id", "CREATE TABLE favourites (name TEXT, note TEXT);",
          "INSERT INTO favourites(rowid, name, note) SELECT i * 3, 'f ' || (i * 3), NULL FROM n",
          "SELECT count(*) FROM favourites WHERE name = 'f ' || rowid AND note IS NULL"},
         {"without rowid",
@@ -378,9 +427,9 @@ TEST_F(DbKeptRowsTest, FileAtTheOldSideFilesPathIsNeverTouched) {
               SQLITE_OK);
     int inserts = 0;
     auto serviceWrites = [&] {
-        EXPECT_EQ(sqlite3_exec(service, "INSERT INTO recordings VALUES(0);", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(service, "INSERT INTO recordings VALUES(0);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         ++inserts;
     };
     makeVersionOne(300, kLongName);
@@ -580,9 +629,10 @@ TEST_F(DbKeptRowsTest, PowerCutDuringACopyLosesNoKeptRow) {
             }
         }
         EXPECT_GT(cuts, 5);
-        printf("power cuts during a rebuild with kept rows, %s: %d, every kept row there after "
-               "each\n",
-               c.name, cuts);
+        printf(
+            "power cuts during a rebuild with kept rows, %s: %d, every kept row there after "
+            "each\n",
+            c.name, cuts);
     }
 }
 

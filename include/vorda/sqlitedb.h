@@ -80,6 +80,13 @@ class VORDA_EXPORT SQLiteDB {
     int setHandleSettings(const std::string& sql);
     // Whether a transaction is open on the engine handle (false when closed).
     bool inTransaction() const;
+    // Puts the engine handle into exclusive locking mode, in which it keeps every file lock it
+    // takes. In write-ahead-log mode the file's exclusive lock is taken at once, without waiting
+    // for anybody (the engine would otherwise wait for it, with this wrapper's mutex held, at
+    // the handle's next write): when another connection has the file open it cannot be had,
+    // and the handle is put back into normal locking mode. 0, VORDA_ERR_NOT_OPEN, or the
+    // engine's code mapped (VORDA_ERR_FAILED for a file another connection keeps).
+    int lockExclusively();
     // Changes whenever the engine handle is closed or replaced (closedb, the reopen after a
     // schema error, a rebuild): a transaction begun on the handle ended with that handle.
     unsigned handleGeneration() const { return handleGeneration_.load(std::memory_order_relaxed); }

@@ -161,6 +161,7 @@ TEST_F(DbKeptRowsTest, VersionChangeCopiesKeptRowsByColumnName) {
         long long refused;
         const char* check;  // a query on the new file and its answer
         const char* answer;
+        const char* idSql = "i";  // the v1 ids, of i
     };
     const Case cases[] = {
         {"column added",
@@ -177,11 +178,22 @@ TEST_F(DbKeptRowsTest, VersionChangeCopiesKeptRowsByColumnName) {
          "'favourite ' || i", 0, 50, "SELECT count(*) FROM favourites", "0"},
         {"UNIQUE conflict", "CREATE TABLE favourites (id INTEGER PRIMARY KEY, name TEXT UNIQUE);",
          "'favourite ' || (i % 40)", 40, 10, "SELECT count(DISTINCT name) FROM favourites", "40"},
+        // Ids three apart: a row id that did not go along would come out as 1 to 50.
+        {"column name in another case",
+         "CREATE TABLE favourites (id INTEGER PRIMARY KEY, Name TEXT);", "'favourite ' || i", 50, 0,
+         "SELECT count(*) FROM favourites WHERE Name = 'favourite ' || (id / 3)", "50", "i * 3"},
+        {"integer primary key renamed",
+         "CREATE TABLE favourites (key INTEGER PRIMARY KEY, name TEXT);", "'favourite ' || i", 50,
+         0, "SELECT count(*) FROM favourites WHERE name = 'favourite ' || (key / 3)", "50",
+         "i * 3"},
+        {"primary key of text", "CREATE TABLE favourites (code TEXT PRIMARY KEY, name TEXT);",
+         "'favourite ' || i", 50, 0,
+         "SELECT count(*) FROM favourites WHERE name = 'favourite ' || (rowid / 3)", "50", "i * 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         remove(file_.c_str());
-        makeVersionOne(50, c.nameSql);
+        makeVersionOne(50, c.nameSql, c.idSql);
         ASSERT_EQ(openWith(keptSchema(2, c.favouritesV2)), 0) << logText();
         EXPECT_EQ(countLines("kept rows of favourites: " + std::to_string(c.kept) + " kept, " +
                                  std::to_string(c.refused) + " refused.",
@@ -408,6 +420,42 @@ TEST_F(DbKeptRowsTest, TwoRebuildsInARowBothKeepTheRows) {
     }
     EXPECT_EQ(countLines("kept rows of favourites: 300 kept, 0 refused.", LOG_ALWAYS), 2)
         << logText();
+}
+
+// A rebuild that cannot hold the damaged file (another connection is reading it) changes nothing
+// and leaves nothing behind: the master's open answers the failure, a client that has the file
+// open goes on writing into its readable part, and the next master open rebuilds it with the
+// client's rows.
+TEST_F(DbKeptRowsTest, RebuildThatCannotHoldTheFileLeavesItToTheClients) {
+    makeVersionOne(1000, kLongName);
+    boost::shared_ptr<DBIntf> client = Factory().createDB();
+    client->setSchema(keptSchema(1));
+    ASSERT_EQ(client->opendb(file_, false), 0);
+    const std::vector<Leaf> leaves = leavesOf("favourites");
+    ASSERT_TRUE(damagePage(file_, leaves[leaves.size() / 2].page));
+    const std::string damaged = readFile(file_);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM cache;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    boost::shared_ptr<Schema> schema = keptSchema(1);
+    schema->setIntegrityCheck(true);
+    EXPECT_LT(openWith(schema), 0) << logText();
+    EXPECT_GE(countLines("cannot hold " + file_ + " alone: 5 "), 1) << logText();
+    EXPECT_FALSE(sleepsMicros().empty());  // it waited for the reader a while
+    EXPECT_TRUE(readFile(file_) == damaged);
+    EXPECT_EQ(strayFilesBeside(file_), std::vector<std::string>());
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+
+    EXPECT_EQ(client->createConnection()->createCommand()->executeNonQuery(
+                  "INSERT INTO favourites(id, name) VALUES (5000, 'written while damaged');"),
+              1);
+    client->closedb();
+    EXPECT_EQ(openWith(schema), 0) << logText();
+    EXPECT_EQ(rawValue(file_, "SELECT name FROM favourites WHERE id = 5000"),
+              "written while damaged");
+    EXPECT_EQ(rawValue(file_, "PRAGMA integrity_check"), "ok");
 }
 
 // The library keeps no side file of rows any more, and a file at the path where an earlier

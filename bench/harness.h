@@ -20,17 +20,31 @@ struct Context {
     std::string directory;  // scratch folder of the database files
     std::string readFile;   // the filled item file the point queries and scans read
     std::string openFile;   // the file of the open workload
-    // The open workload's file with about 20 MB of rows more, made by the first pass that opens
-    // it (largeOpenFile below): only the variants of the integrity check read it.
-    std::string largeFile;
-    int opens;  // open-check-close cycles per open pass; a tenth of them (at least one) on
-                // largeFile
+    int opens;              // open-check-close cycles per pass of the open workload
 };
 
-// Opens of largeFile per pass.
-int largeOpens(const Context& context);
-// context.largeFile, made first when it is not there yet.
-const std::string& largeOpenFile(const Context& context);
+// The open workloads on files of growing size: ten tables of 200-byte rows, in all about this
+// many MB ("open-0.2mb", ...). Each file is made by the first pass that opens it.
+const double kOpenFileMegabytes[] = {0.2, 2, 20, 100};
+const int kOpenFileSizes = sizeof kOpenFileMegabytes / sizeof kOpenFileMegabytes[0];
+std::string sizedOpenWorkload(int size);
+// The file of size (an index of kOpenFileMegabytes), made first when it is not there yet.
+std::string sizedOpenFile(const Context& context, int size);
+// Opens per pass of size: fewer the larger the file.
+int sizedOpens(const Context& context, int size);
+
+// The thread workloads: lookups by id, and inserts in transactions of kRowsPerTransaction rows,
+// from each of these many threads at once ("lookup-4t", "insert-4t"); every thread does its
+// share of one fixed amount of work.
+const int kThreadCounts[] = {1, 2, 4, 8};
+const int kRowsPerTransaction = 10;
+std::string threadWorkload(const char* kind, int threads);
+// The rows a pass of an insert workload inserts (the first of the data set), as many for every
+// thread count.
+int threadInserts(const Context& context);
+// Runs body(0) .. body(threads - 1), each on a thread of its own, all at once, and returns the
+// sum of what they tallied.
+Tally onThreads(int threads, const std::function<Tally(int)>& body);
 
 class Pass {
   public:
@@ -40,6 +54,9 @@ class Pass {
     // What the pass achieved, found after run() outside the measurement; by default the tally
     // run() returned. A writing pass reads its file back.
     virtual Tally outcome(const Tally& ran) { return ran; }
+    // For an open workload, the engine's memory that one open database holds (its page cache
+    // the bulk of it), found outside the measurement by one more open; -1 for the others.
+    virtual long long heldBytes() { return -1; }
 };
 
 // The baselines, all on the SQLite C API: the one that does what the library must do for its
@@ -54,7 +71,7 @@ const char* const kUserBaseline = "sqlite:user";
 const char* const kUserTextBaseline = "sqlite:user+text";
 
 struct Variant {
-    std::string workload;  // a name of kWorkloads in main.cpp
+    std::string workload;  // a name of the workloads in main.cpp
     std::string system;    // a baseline, "sqlitecpp", or "vorda..."
     std::function<std::unique_ptr<Pass>(const Context&)> make;
 
@@ -65,6 +82,25 @@ struct Variant {
 template <typename P>
 std::function<std::unique_ptr<Pass>(const Context&)> makePass() {
     return [](const Context& context) { return std::unique_ptr<Pass>(new P(context)); };
+}
+
+// The maker of a P built from the context and the thread count of a thread workload.
+template <typename P>
+std::function<std::unique_ptr<Pass>(const Context&)> makeThreadPass(int threads) {
+    return [threads](const Context& context) {
+        return std::unique_ptr<Pass>(new P(context, threads));
+    };
+}
+
+// The maker of a P built from the path and the opens per pass of the open workload's file, or
+// (size >= 0) of the sized one of size.
+template <typename P>
+std::function<std::unique_ptr<Pass>(const Context&)> makeOpenPass(int size = -1) {
+    return [size](const Context& context) {
+        return std::unique_ptr<Pass>(
+            new P(size < 0 ? context.openFile : sizedOpenFile(context, size),
+                  size < 0 ? context.opens : sizedOpens(context, size)));
+    };
 }
 
 // The variants of each system, in the order they are reported.

@@ -1,11 +1,13 @@
 // vorda_bench: the same workloads through libvorda, the SQLite C API and SQLiteCpp, in one run.
 //
-//   vorda_bench [--rows=N] [--lookups=N] [--opens=N] [--repetitions=N] [--dir=PATH]
-//               [--benchmark_* flags]
+//   vorda_bench [--rows=N] [--lookups=N] [--opens=N] [--repetitions=N] [--max-file-mb=N]
+//               [--dir=PATH] [--benchmark_* flags]
 //       Time mode: every variant's pass runs N repetitions (default 5) under Google Benchmark;
-//       the table gives the median time per row and its ratios to the two raw SQLite baselines.
-//   vorda_bench --list
-//       The names of the variants, one a line.
+//       the table gives the median time per row and its ratios to the raw SQLite baselines,
+//       and a second table the engine's memory that one open database holds. The open
+//       workloads of files larger than --max-file-mb (default 100) are left out.
+//   vorda_bench --list [--callgrind] [--max-file-mb=N]
+//       The names of the variants, one a line; with --callgrind those measured in instructions.
 //   valgrind --tool=callgrind --instr-atstart=no --collect-atstart=no
 //           vorda_bench --callgrind --variant=NAME [--rows=N] ...
 //       Instruction mode: the variant's pass runs once; only the pass is instrumented and
@@ -26,9 +28,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -37,60 +41,119 @@ namespace vordabench {
 
 namespace {
 
-// What a workload's pass is made of: one unit per row of the data set, per looked-up id, or
-// per open.
-enum Unit { ROWS, LOOKUPS, OPENS, LARGE_OPENS };
+// What a workload's pass is made of: one unit per row of the data set, per looked-up id, per
+// open, or per row inserted by the thread workloads.
+enum Unit { ROWS, LOOKUPS, OPENS, SIZED_OPENS, THREAD_INSERTS };
 
 struct Workload {
-    const char* name;
+    std::string name;
     Unit unit;
+    int size;       // SIZED_OPENS: the index of the file's size in kOpenFileMegabytes
+    bool timeOnly;  // measured in time only: threads run one at a time under callgrind
 };
 
 // Every workload, in the order of the result table.
-const Workload kWorkloads[] = {
-    {"insert", ROWS},            // every row in one transaction, on one prepared statement
-    {"point", LOOKUPS},          // lookups by id on one prepared statement
-    {"query", LOOKUPS},          // lookups by id, each on a statement of its own, the id bound
-    {"query-sql", LOOKUPS},      // the same with the id written into the SQL text
-    {"scan", ROWS},              // every cell of every row, on one prepared statement
-    {"scan-fresh", ROWS},        // the same on a statement made for the pass
-    {"open", OPENS},             // open, schema check, close
-    {"open-check", OPENS},       // the master's open, schema check, integrity check, close
-    {"open-20mb", LARGE_OPENS},  // the same on a file of about 20 MB
-};
+const std::vector<Workload>& _workloads() {
+    static const std::vector<Workload> workloads = [] {
+        std::vector<Workload> all = {
+            {"insert", ROWS, 0, false},        // every row in one transaction, one statement
+            {"point", LOOKUPS, 0, false},      // lookups by id on one prepared statement
+            {"query", LOOKUPS, 0, false},      // lookups by id, each on a statement of its own
+            {"query-sql", LOOKUPS, 0, false},  // the same with the id in the SQL text
+            {"scan", ROWS, 0, false},          // every cell of every row, one statement
+            {"scan-fresh", ROWS, 0, false},    // the same on a statement made for the pass
+            {"open", OPENS, 0, false},         // open, schema check, close
+            {"open-check", OPENS, 0, false},   // the master's open with the integrity check
+        };
+        for (int size = 0; size < kOpenFileSizes; ++size) {
+            all.push_back({sizedOpenWorkload(size), SIZED_OPENS, size, false});
+        }
+        for (const char* kind : {"lookup", "insert"}) {
+            for (int threads : kThreadCounts) {
+                all.push_back({threadWorkload(kind, threads),
+                               kind[0] == 'l' ? LOOKUPS : THREAD_INSERTS, 0, true});
+            }
+        }
+        return all;
+    }();
+    return workloads;
+}
 
-Unit _unit(const std::string& workload) {
-    for (const Workload& known : kWorkloads) {
-        if (workload == known.name) {
-            return known.unit;
+const Workload& _workload(const std::string& name) {
+    for (const Workload& known : _workloads()) {
+        if (name == known.name) {
+            return known;
         }
     }
-    fail("a variant of an unknown workload: " + workload);
+    fail("a variant of an unknown workload: " + name);
+}
+
+// The file of the sized open workload of size in directory.
+std::string _sizedOpenPath(const std::string& directory, int size) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/open-%gmb.db", kOpenFileMegabytes[size]);
+    return directory + name;
 }
 
 }  // namespace
 
-int largeOpens(const Context& context) {
-    return context.opens >= 20 ? context.opens / 10 : 1;
+std::string sizedOpenWorkload(int size) {
+    char name[64];
+    std::snprintf(name, sizeof name, "open-%gmb", kOpenFileMegabytes[size]);
+    return name;
 }
 
-const std::string& largeOpenFile(const Context& context) {
-    if (access(context.largeFile.c_str(), F_OK) != 0) {
-        createLargeOpenFile(context.largeFile);
+std::string sizedOpenFile(const Context& context, int size) {
+    const std::string path = _sizedOpenPath(context.directory, size);
+    if (access(path.c_str(), F_OK) != 0) {
+        createSizedOpenFile(path, kOpenFileMegabytes[size]);
     }
-    return context.largeFile;
+    return path;
+}
+
+int sizedOpens(const Context& context, int size) {
+    static const int kDivisors[kOpenFileSizes] = {1, 2, 10, 40};
+    return std::max(1, context.opens / kDivisors[size]);
+}
+
+std::string threadWorkload(const char* kind, int threads) {
+    return std::string(kind) + "-" + std::to_string(threads) + "t";
+}
+
+int threadInserts(const Context& context) {
+    return std::max(kRowsPerTransaction, static_cast<int>(context.data->items.size()) / 10);
+}
+
+Tally onThreads(int threads, const std::function<Tally(int)>& body) {
+    std::vector<Tally> tallies(static_cast<size_t>(threads));
+    std::vector<std::thread> running;
+    for (int k = 0; k < threads; ++k) {
+        running.emplace_back([&tallies, &body, k] { tallies[static_cast<size_t>(k)] = body(k); });
+    }
+    Tally sum;
+    for (int k = 0; k < threads; ++k) {
+        running[static_cast<size_t>(k)].join();
+        const Tally& part = tallies[static_cast<size_t>(k)];
+        sum.rows += part.rows;
+        sum.integers += part.integers;
+        sum.textBytes += part.textBytes;
+        sum.nulls += part.nulls;
+    }
+    return sum;
 }
 
 Tally expectedTally(const std::string& workload, const Context& context) {
-    switch (_unit(workload)) {
+    switch (_workload(workload).unit) {
         case LOOKUPS:
             return context.data->expectedLookups();
         case OPENS:
-        case LARGE_OPENS: {
+        case SIZED_OPENS: {
             Tally tally;
             tally.rows = unitsPerPass(workload, context);
             return tally;
         }
+        case THREAD_INSERTS:
+            return context.data->expectedScan(static_cast<size_t>(threadInserts(context)));
         case ROWS:
             break;
     }
@@ -98,13 +161,16 @@ Tally expectedTally(const std::string& workload, const Context& context) {
 }
 
 long long unitsPerPass(const std::string& workload, const Context& context) {
-    switch (_unit(workload)) {
+    const Workload& known = _workload(workload);
+    switch (known.unit) {
         case LOOKUPS:
             return static_cast<long long>(context.data->ids.size());
         case OPENS:
             return context.opens;
-        case LARGE_OPENS:
-            return largeOpens(context);
+        case SIZED_OPENS:
+            return sizedOpens(context, known.size);
+        case THREAD_INSERTS:
+            return threadInserts(context);
         case ROWS:
             break;
     }
@@ -112,12 +178,13 @@ long long unitsPerPass(const std::string& workload, const Context& context) {
 }
 
 const char* unitName(const std::string& workload) {
-    switch (_unit(workload)) {
+    switch (_workload(workload).unit) {
         case LOOKUPS:
             return "lookup";
         case OPENS:
-        case LARGE_OPENS:
+        case SIZED_OPENS:
             return "open";
+        case THREAD_INSERTS:
         case ROWS:
             break;
     }
@@ -131,6 +198,7 @@ struct Options {
     int lookups = -1;  // as many as rows
     int opens = 200;
     int repetitions = 5;
+    double maxFileMegabytes = 100;  // the sized open workloads of larger files are left out
     std::string directory;
     bool callgrind = false;
     std::string variant;
@@ -163,6 +231,8 @@ Options _parse(int& argc, char** argv) {
                    _intOption(arg, "--lookups", options.lookups) ||
                    _intOption(arg, "--opens", options.opens) ||
                    _intOption(arg, "--repetitions", options.repetitions)) {
+        } else if (std::strncmp(arg, "--max-file-mb=", 14) == 0) {
+            options.maxFileMegabytes = std::atof(arg + 14);
         } else if (std::strncmp(arg, "--dir=", 6) == 0) {
             options.directory = arg + 6;
         } else if (std::strncmp(arg, "--variant=", 10) == 0) {
@@ -184,22 +254,29 @@ Options _parse(int& argc, char** argv) {
     return options;
 }
 
-std::vector<Variant> _variants() {
+// The variants the options ask for: without the sized opens of files beyond their limit, and
+// in instruction mode without the workloads measured in time only.
+std::vector<Variant> _variants(const Options& options) {
     std::vector<Variant> variants;
     addSqliteVariants(variants);
     addSqliteCppVariants(variants);
     addVordaVariants(variants);
+    for (const Variant& variant : variants) {
+        _workload(variant.workload);  // fails for a workload missing from the table
+    }
     // Reported by workload, the baselines first, in the order above within a workload.
     std::vector<Variant> sorted;
-    for (const Workload& workload : kWorkloads) {
+    for (const Workload& workload : _workloads()) {
+        if ((workload.unit == SIZED_OPENS &&
+             kOpenFileMegabytes[workload.size] > options.maxFileMegabytes) ||
+            (workload.timeOnly && options.callgrind)) {
+            continue;
+        }
         for (const Variant& variant : variants) {
             if (variant.workload == workload.name) {
                 sorted.push_back(variant);
             }
         }
-    }
-    if (sorted.size() != variants.size()) {
-        fail("a variant of a workload missing from the table of workloads");
     }
     return sorted;
 }
@@ -287,27 +364,27 @@ class Files {
         }
         readFile_ = directory_ + "/read.db";
         openFile_ = directory_ + "/open.db";
-        largeFile_ = directory_ + "/open-20mb.db";
         createFilledItemFile(readFile_, data);
         createOpenFile(openFile_);
     }
     ~Files() {
         removeDatabaseFile(readFile_);
         removeDatabaseFile(openFile_);
-        removeDatabaseFile(largeFile_);
+        for (int size = 0; size < kOpenFileSizes; ++size) {
+            removeDatabaseFile(_sizedOpenPath(directory_, size));
+        }
         if (owned_) {
             rmdir(directory_.c_str());
         }
     }
     Context context(const DataSet& data, int opens) const {
-        return Context{&data, directory_, readFile_, openFile_, largeFile_, opens};
+        return Context{&data, directory_, readFile_, openFile_, opens};
     }
 
   private:
     std::string directory_;
     std::string readFile_;
     std::string openFile_;
-    std::string largeFile_;
     bool owned_ = false;
 };
 
@@ -341,13 +418,14 @@ int _timeMode(const Options& options, int argc, char** argv) {
     const DataSet data(options.rows, options.lookups);
     Files files(options, data);
     const Context context = files.context(data, options.opens);
-    const std::vector<Variant> variants = _variants();
-    std::map<std::string, bool> failed;  // by variant name: the pass read or wrote wrong data
+    const std::vector<Variant> variants = _variants(options);
+    std::map<std::string, bool> failed;     // by variant name: the pass read or wrote wrong data
+    std::map<std::string, long long> held;  // by variant name: Pass::heldBytes, when it has any
 
     for (const Variant& variant : variants) {
         benchmark::RegisterBenchmark(
             variant.name().c_str(),
-            [&variant, &context, &failed](benchmark::State& state) {
+            [&variant, &context, &failed, &held](benchmark::State& state) {
                 std::unique_ptr<Pass> pass = variant.make(context);
                 Tally ran;
                 for (auto _ : state) {
@@ -356,6 +434,9 @@ int _timeMode(const Options& options, int argc, char** argv) {
                 if (!_checked(variant, context, pass->outcome(ran))) {
                     failed[variant.name()] = true;
                     state.SkipWithError("the pass read or wrote the wrong data");
+                }
+                if (held.count(variant.name()) == 0) {
+                    held[variant.name()] = pass->heldBytes();
                 }
             })
             ->Iterations(1)
@@ -385,6 +466,7 @@ int _timeMode(const Options& options, int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::vector<Line> lines;
+    std::vector<Line> memory;
     bool anyFailed = false;
     for (const Variant& variant : variants) {
         const double seconds = reporter.secondsPerPass(variant.name());
@@ -395,10 +477,20 @@ int _timeMode(const Options& options, int argc, char** argv) {
         }
         const double units = static_cast<double>(unitsPerPass(variant.workload, context));
         lines.push_back({variant.workload, variant.system, seconds * 1e9 / units, wrong});
+        auto bytes = held.find(variant.name());
+        if (bytes != held.end() && bytes->second >= 0) {
+            memory.push_back({variant.workload, variant.system,
+                              static_cast<double>(bytes->second) / 1024, wrong});
+        }
     }
     std::printf("\n%d rows, %d lookups, %d opens; median of %d repetitions\n", options.rows,
                 options.lookups, options.opens, options.repetitions);
     _printTable(lines, "ns", "%14.1f");
+    if (!memory.empty()) {
+        std::printf(
+            "\nThe engine's memory held by one open database (its page cache the bulk of it)\n");
+        _printTable(memory, "KB", "%14.1f");
+    }
     return anyFailed ? 1 : 0;
 }
 
@@ -409,7 +501,7 @@ int _callgrindMode(const Options& options) {
                   << std::endl;
         return 2;
     }
-    const std::vector<Variant> variants = _variants();
+    const std::vector<Variant> variants = _variants(options);
     auto variant = std::find_if(variants.begin(), variants.end(),
                                 [&](const Variant& v) { return v.name() == options.variant; });
     if (variant == variants.end()) {
@@ -463,7 +555,7 @@ int _reportMode(const Options& options) {
     }
     // The order of the variants, whatever order the files came in.
     std::vector<Line> ordered;
-    for (const Variant& variant : _variants()) {
+    for (const Variant& variant : _variants(options)) {
         for (const Line& line : lines) {
             if (line.workload == variant.workload && line.system == variant.system) {
                 ordered.push_back(line);
@@ -485,7 +577,7 @@ int main(int argc, char** argv) {
         return _reportMode(options);
     }
     if (options.list) {
-        for (const Variant& variant : _variants()) {
+        for (const Variant& variant : _variants(options)) {
             std::cout << variant.name() << "\n";
         }
         return 0;

@@ -4,9 +4,12 @@
 // command per query, a command and a reader per scan. The REAL column is bound and read as
 // text, the only form the interfaces offer.
 
+#include <sqlite3.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "harness.h"
@@ -40,6 +43,26 @@ boost::shared_ptr<DBIntf> _open(const std::string& path, boost::shared_ptr<Schem
         fail("vorda: cannot open " + path + ", state " + std::to_string(db->getState()));
     }
     return db;
+}
+
+// The path of a fresh, empty item file.
+std::string _freshItemFile(const std::string& path) {
+    createItemFile(path);
+    return path;
+}
+
+// Binds every cell of item to a command of kInsertItem, the REAL as its text.
+void _bindItem(Command& insert, const Item& item) {
+    insert.bind(1, item.id);
+    insert.bind(2, item.name);
+    insert.bind(3, item.value);
+    insert.bind(4, item.ratio);
+    insert.bind(5, item.payload.data(), static_cast<int>(item.payload.size()));
+    if (item.hasNote) {
+        insert.bind(6, item.note);
+    } else {
+        insert.bindNull(6);
+    }
 }
 
 // The database object, one connection and, unless sql is null, one command with sql
@@ -79,16 +102,7 @@ class InsertPass : public Pass, private Session {
         connection_->startTransaction();
         Command& insert = *command_;
         for (const Item& item : data_.items) {
-            insert.bind(1, item.id);
-            insert.bind(2, item.name);
-            insert.bind(3, item.value);
-            insert.bind(4, item.ratio);
-            insert.bind(5, item.payload.data(), static_cast<int>(item.payload.size()));
-            if (item.hasNote) {
-                insert.bind(6, item.note);
-            } else {
-                insert.bindNull(6);
-            }
+            _bindItem(insert, item);
             insert.executeNonQuery();
             insert.resetStatement();
         }
@@ -98,11 +112,6 @@ class InsertPass : public Pass, private Session {
     Tally outcome(const Tally&) override { return tallyItemFile(path_, data_); }
 
   private:
-    static std::string _freshItemFile(const std::string& path) {
-        createItemFile(path);
-        return path;
-    }
-
     const DataSet& data_;
     const std::string path_;
 };
@@ -213,6 +222,21 @@ struct Checked {
     const DataSet& data;
 };
 
+// Looks up every step-th id of ids from the first-th on through query and its reader, its
+// lengths tallied.
+Tally _lookUp(Command& query, Reader& reader, const DataSet& data, size_t first, size_t step) {
+    Tally tally;
+    const Lengths lengths(data);
+    for (size_t i = first; i < data.ids.size(); i += step) {
+        query.bind(1, data.ids[i]);
+        if (reader.readRow()) {
+            lengths.byIndex(reader, tally);
+        }
+        query.resetStatement();
+    }
+    return tally;
+}
+
 // Lookups by id on one prepared command, through one reader made beforehand.
 class PointRowsPass : public Pass, private Session {
   public:
@@ -220,20 +244,7 @@ class PointRowsPass : public Pass, private Session {
         : Session(context.readFile, kSelectItemById), data_(*context.data) {
         reader_ = command_->executeReader();
     }
-    Tally run() override {
-        Tally tally;
-        const Lengths lengths(data_);
-        Command& query = *command_;
-        Reader& reader = *reader_;
-        for (long long id : data_.ids) {
-            query.bind(1, id);
-            if (reader.readRow()) {
-                lengths.byIndex(reader, tally);
-            }
-            query.resetStatement();
-        }
-        return tally;
-    }
+    Tally run() override { return _lookUp(*command_, *reader_, data_, 0, 1); }
 
   private:
     const DataSet& data_;
@@ -416,47 +427,172 @@ class ScanFreshPass : public Pass, private Session {
 
 // Who opens the file, and what the open checks.
 enum Opener {
-    CLIENT,             // a non-master client: the schema check
-    MASTER,             // the master: the schema check
-    MASTER_WITH_CHECK,  // the master: the schema check and the integrity check
+    CLIENT,  // a non-master client
+    MASTER,  // the master
 };
-// The files an open pass opens.
-enum OpenedFile { SMALL_FILE, LARGE_FILE };
+enum OpenCheck {
+    COUNTS,                // the schema check as by default: a count of every table
+    COUNTS_AND_INTEGRITY,  // that and the integrity check (setIntegrityCheck)
+    LISTED,                // the schema check by the schema table's list (setTableCheckByListing)
+    LISTED_AND_INTEGRITY,  // that and the integrity check
+};
 
 // Open with the schema check (and the integrity check), which pass, then close; on the same
-// database object every time, as a client that reopens its file does.
-template <Opener kOpener, OpenedFile kFile>
+// database object every time, as a client that reopens its file does. The object keeps the
+// library's default settings, which every open applies.
+template <Opener kOpener, OpenCheck kCheck>
 class OpenPass : public Pass {
   public:
-    explicit OpenPass(const Context& context)
-        : path_(kFile == LARGE_FILE ? largeOpenFile(context) : context.openFile),
-          opens_(kFile == LARGE_FILE ? largeOpens(context) : context.opens),
-          db_(zo::vorda::Factory().createDB()) {
+    OpenPass(const std::string& path, int opens)
+        : path_(path), opens_(opens), db_(zo::vorda::Factory().createDB()) {
         boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(kSchemaVersion);
         for (const auto& table : openTables()) {
             schema->setTable(table.first, table.second);
         }
-        schema->setIntegrityCheck(kOpener == MASTER_WITH_CHECK);
+        schema->setIntegrityCheck(kCheck == COUNTS_AND_INTEGRITY || kCheck == LISTED_AND_INTEGRITY);
+        schema->setTableCheckByListing(kCheck == LISTED || kCheck == LISTED_AND_INTEGRITY);
         db_->setSchema(schema);
-        db_->setSyncMode(zo::vorda::SYNC_FULL);
-        db_->setJournalMode(zo::vorda::JOURNAL_DELETE);
     }
     Tally run() override {
         Tally tally;
         for (int i = 0; i < opens_; ++i) {
-            const int rc = db_->opendb(path_, kOpener != CLIENT);
-            if (rc == 0 && db_->getState() == zo::vorda::OPEN) {
+            if (open()) {
                 tally.addRow(0, 0, 0, false);
             }
             db_->closedb();
         }
         return tally;
     }
+    long long heldBytes() override {
+        const long long before = sqlite3_memory_used();
+        const bool opened = open();
+        const long long held = sqlite3_memory_used() - before;
+        db_->closedb();
+        return opened ? held : -1;
+    }
 
   private:
+    bool open() {
+        const int rc = db_->opendb(path_, kOpener == MASTER);
+        return rc == 0 && db_->getState() == zo::vorda::OPEN;
+    }
+
     const std::string path_;
     const int opens_;
     boost::shared_ptr<DBIntf> db_;
+};
+
+// The database objects of the thread workloads: one that every thread uses through a
+// connection and a command of its own, or (kObjectPerThread) one per thread, opened as a
+// non-master client.
+template <bool kObjectPerThread>
+class ThreadObjects {
+  public:
+    ThreadObjects(const std::string& path, int threads, const char* sql,
+                  zo::vorda::syncMode_t sync) {
+        for (int k = 0; k < threads; ++k) {
+            if (kObjectPerThread || dbs_.empty()) {
+                boost::shared_ptr<DBIntf> db = zo::vorda::Factory().createDB();
+                db->setSchema(_itemSchema());
+                db->setSyncMode(sync);
+                db->setJournalMode(zo::vorda::JOURNAL_DELETE);
+                if (db->opendb(path, false) != 0 || !db->hasdb()) {
+                    fail("vorda: cannot open " + path);
+                }
+                dbs_.push_back(db);
+            }
+            connections_.push_back(dbs_.back()->createConnection());
+            commands_.push_back(connections_.back()->createCommand());
+            if (commands_.back()->prepareStatement(sql) != 0) {
+                fail(std::string("vorda: prepare failed: ") + sql);
+            }
+        }
+    }
+    ~ThreadObjects() {
+        commands_.clear();
+        connections_.clear();
+        for (const boost::shared_ptr<DBIntf>& db : dbs_) {
+            db->closedb();
+        }
+    }
+    int threads() const { return static_cast<int>(commands_.size()); }
+    Connection& connection(int k) const { return *connections_[static_cast<size_t>(k)]; }
+    Command& command(int k) const { return *commands_[static_cast<size_t>(k)]; }
+
+  private:
+    std::vector<boost::shared_ptr<DBIntf> > dbs_;
+    std::vector<boost::shared_ptr<Connection> > connections_;
+    std::vector<boost::shared_ptr<Command> > commands_;
+};
+
+// Lookups by id from threads at once, thread k taking every threads-th id from the k-th, each
+// thread through one reader of its own.
+template <bool kObjectPerThread>
+class ThreadLookupPass : public Pass {
+  public:
+    ThreadLookupPass(const Context& context, int threads)
+        : data_(*context.data),
+          objects_(context.readFile, threads, kSelectItemById, zo::vorda::SYNC_FULL) {
+        for (int k = 0; k < threads; ++k) {
+            readers_.push_back(objects_.command(k).executeReader());
+        }
+    }
+    Tally run() override {
+        return onThreads(objects_.threads(), [this](int k) {
+            return _lookUp(objects_.command(k), *readers_[static_cast<size_t>(k)], data_,
+                           static_cast<size_t>(k), static_cast<size_t>(objects_.threads()));
+        });
+    }
+
+  private:
+    const DataSet& data_;
+    ThreadObjects<kObjectPerThread> objects_;
+    std::vector<boost::shared_ptr<Reader> > readers_;
+};
+
+// Inserts of the first rows of the data set from threads at once, thread k taking every
+// threads-th row from the k-th, in transactions of kRowsPerTransaction rows. A transaction
+// belongs to the database object's engine handle and spans every connection of it, so threads
+// of one object take turns with whole transactions; objects of their own wait for each other in
+// the engine's busy handling. Without syncs, as the C API's passes.
+template <bool kObjectPerThread>
+class ThreadInsertPass : public Pass {
+  public:
+    ThreadInsertPass(const Context& context, int threads)
+        : data_(*context.data),
+          path_(_freshItemFile(context.directory + "/threads-insert-vorda.db")),
+          rows_(threadInserts(context)),
+          objects_(path_, threads, kInsertItem, zo::vorda::SYNC_OFF) {}
+    ~ThreadInsertPass() override { removeDatabaseFile(path_); }
+    Tally run() override {
+        return onThreads(objects_.threads(), [this](int k) {
+            Connection& connection = objects_.connection(k);
+            Command& insert = objects_.command(k);
+            const int threads = objects_.threads();
+            for (int i = k; i < rows_;) {
+                std::unique_lock<std::mutex> turn(turn_, std::defer_lock);
+                if (!kObjectPerThread) {
+                    turn.lock();
+                }
+                connection.startTransaction();
+                for (int n = 0; n < kRowsPerTransaction && i < rows_; ++n, i += threads) {
+                    _bindItem(insert, data_.items[static_cast<size_t>(i)]);
+                    insert.executeNonQuery();
+                    insert.resetStatement();
+                }
+                connection.commitTransaction();
+            }
+            return Tally();
+        });
+    }
+    Tally outcome(const Tally&) override { return tallyItemFile(path_, data_); }
+
+  private:
+    const DataSet& data_;
+    const std::string path_;
+    const int rows_;
+    ThreadObjects<kObjectPerThread> objects_;
+    std::mutex turn_;
 };
 
 }  // namespace
@@ -476,13 +612,32 @@ void addVordaVariants(std::vector<Variant>& variants) {
     variants.push_back({"scan-fresh", "vorda:rows-by-name", makePass<ScanFreshPass<BY_NAME> >()});
     variants.push_back({"scan-fresh", "vorda:pointers", makePass<ScanFreshPass<POINTERS> >()});
     variants.push_back({"scan-fresh", "vorda:read-all", makePass<ScanFreshPass<READ_ALL> >()});
-    variants.push_back({"open", "vorda", makePass<OpenPass<CLIENT, SMALL_FILE> >()});
-    variants.push_back({"open-check", "vorda:master", makePass<OpenPass<MASTER, SMALL_FILE> >()});
-    variants.push_back(
-        {"open-check", "vorda:master+check", makePass<OpenPass<MASTER_WITH_CHECK, SMALL_FILE> >()});
-    variants.push_back({"open-20mb", "vorda:master", makePass<OpenPass<MASTER, LARGE_FILE> >()});
-    variants.push_back(
-        {"open-20mb", "vorda:master+check", makePass<OpenPass<MASTER_WITH_CHECK, LARGE_FILE> >()});
+    variants.push_back({"open", "vorda", makeOpenPass<OpenPass<CLIENT, COUNTS> >()});
+    variants.push_back({"open", "vorda:listed", makeOpenPass<OpenPass<CLIENT, LISTED> >()});
+    variants.push_back({"open-check", "vorda:master", makeOpenPass<OpenPass<MASTER, COUNTS> >()});
+    variants.push_back({"open-check", "vorda:master+check",
+                        makeOpenPass<OpenPass<MASTER, COUNTS_AND_INTEGRITY> >()});
+    for (int size = 0; size < kOpenFileSizes; ++size) {
+        const std::string workload = sizedOpenWorkload(size);
+        variants.push_back(
+            {workload, "vorda:master", makeOpenPass<OpenPass<MASTER, COUNTS> >(size)});
+        variants.push_back(
+            {workload, "vorda:master+listed", makeOpenPass<OpenPass<MASTER, LISTED> >(size)});
+        variants.push_back({workload, "vorda:master+listed+check",
+                            makeOpenPass<OpenPass<MASTER, LISTED_AND_INTEGRITY> >(size)});
+    }
+    for (int threads : kThreadCounts) {
+        const std::string lookups = threadWorkload("lookup", threads);
+        const std::string inserts = threadWorkload("insert", threads);
+        variants.push_back(
+            {lookups, "vorda:one-object", makeThreadPass<ThreadLookupPass<false> >(threads)});
+        variants.push_back(
+            {lookups, "vorda:object-per-thread", makeThreadPass<ThreadLookupPass<true> >(threads)});
+        variants.push_back(
+            {inserts, "vorda:one-object", makeThreadPass<ThreadInsertPass<false> >(threads)});
+        variants.push_back(
+            {inserts, "vorda:object-per-thread", makeThreadPass<ThreadInsertPass<true> >(threads)});
+    }
 }
 
 }  // namespace vordabench

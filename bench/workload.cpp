@@ -136,8 +136,13 @@ DataSet::DataSet(int rows, int lookups) {
 }
 
 Tally DataSet::expectedScan() const {
+    return expectedScan(items.size());
+}
+
+Tally DataSet::expectedScan(size_t count) const {
     Tally tally;
-    for (const Item& item : items) {
+    for (size_t i = 0; i < count && i < items.size(); ++i) {
+        const Item& item = items[i];
         tally.addRow(item.id, item.value, _textBytes(item), !item.hasNote);
     }
     return tally;
@@ -199,12 +204,18 @@ void createOpenFile(const std::string& path) {
     sqlite3_close(db);
 }
 
-void createLargeOpenFile(const std::string& path) {
+void createSizedOpenFile(const std::string& path, double megabytes) {
     createOpenFile(path);
+    // A row of a 200-byte name takes about 216 bytes of a page.
+    const long long rows = static_cast<long long>(megabytes * 1048576.0 / 216.0 / kOpenTables);
     sqlite3* db = _open(path);
-    _exec(db,
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-          "INSERT INTO t1 (name, value) SELECT printf('%01000d', i), i FROM n;");
+    _exec(db, "PRAGMA synchronous = OFF; BEGIN;");
+    for (const auto& table : openTables()) {
+        _exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(rows) + ") INSERT INTO " + table.first +
+                      " (name, value) SELECT printf('%0200d', i), i FROM n;");
+    }
+    _exec(db, "COMMIT;");
     sqlite3_close(db);
 }
 

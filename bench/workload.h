@@ -76,6 +76,8 @@ struct DataSet {
 
     DataSet(int rows, int lookups);
     Tally expectedScan() const;
+    // The same for the first count rows.
+    Tally expectedScan(size_t count) const;
     Tally expectedLookups() const;
 
     // The item of id, or null when there is none.
@@ -129,8 +131,9 @@ void createItemFile(const std::string& path);
 void createFilledItemFile(const std::string& path, const DataSet& data);
 // A file holding kOpenTables small tables t0 .. t9 and the schema version.
 void createOpenFile(const std::string& path);
-// createOpenFile, then about 20 MB of rows in t1 (20,000 rows of 1,000-byte names).
-void createLargeOpenFile(const std::string& path);
+// createOpenFile, then rows of 200-byte names spread over its ten tables until the file holds
+// about megabytes MB (2^20 bytes).
+void createSizedOpenFile(const std::string& path, double megabytes);
 // Table names and definitions of the open workload's file.
 std::vector<std::pair<std::string, std::string> > openTables();
 // Reads the file back through the raw C API: the tally of every row of the item table, in

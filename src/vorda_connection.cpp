@@ -1,5 +1,7 @@
 #include "vorda/connection_impl.h"
 
+#include <algorithm>
+#include <list>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,78 @@ namespace {
 // VORDA_ERR_FAILED; for a value query that means the schema does not fit.
 int _asSchemaError(int rc) {
     return rc == VORDA_ERR_FAILED ? VORDA_ERR_SCHEMA : rc;
+}
+
+char _asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the engine takes two names for one table: it matches them without regard to ASCII
+// case, and byte for byte otherwise.
+bool _sameTableName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && _asciiLower(a[i]) != _asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The names of every table that the file's schema table lists (views and indices are no
+// tables), in one query that reads the schema table and nothing else. 0, or the engine
+// wrapper's code as it came: a failure to read is never taken for a missing table.
+int _listedTables(SQLiteDB& db, std::vector<std::string>& names) {
+    boost::shared_ptr<VordaStmt> stmt;
+    int rc = db.prepareStatement(stmt, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (rc != 0) {
+        return rc;
+    }
+    RowCells cells;
+    boost::shared_ptr<const ColumnNames> columns;
+    while ((rc = db.queryStatementCells(stmt, cells, columns)) == 1) {
+        names.push_back(cells.empty() ? std::string() : cells.front().text);
+    }
+    db.finalizeStatement(stmt);
+    return rc;
+}
+
+// The check of Schema::setTableCheckByListing: the tables of the schema, in name order, that the
+// file's schema table does not list as tables, into missing (only the first with firstOnly).
+// Every table is traced, and a missing one logged, under the name of the row count's probe, as
+// that probe writes them. 0, or the failure to list (logged for the first table; missing stays
+// empty).
+int _unlistedTables(const boost::shared_ptr<SQLiteDB>& db, const std::list<std::string>& tables,
+                    bool firstOnly, std::vector<std::string>& missing) {
+    if (tables.empty()) {
+        return 0;
+    }
+    std::vector<std::string> listed;
+    const int rc = db ? _listedTables(*db, listed) : VORDA_ERR_NOT_OPEN;
+    if (rc != 0) {
+        VLOG_FN(LOG_TRACE, "checkForTableExistence", "Called, %s.", tables.front().c_str());
+        VLOG_FN(LOG_WARNING, "checkForTableExistence", "Cannot find table %s: %d.",
+                tables.front().c_str(), rc);
+        return rc;
+    }
+    for (const std::string& table : tables) {
+        VLOG_FN(LOG_TRACE, "checkForTableExistence", "Called, %s.", table.c_str());
+        const bool found = std::any_of(listed.begin(), listed.end(), [&](const std::string& name) {
+            return _sameTableName(name, table);
+        });
+        if (found) {
+            continue;
+        }
+        VLOG_FN(LOG_WARNING, "checkForTableExistence", "Cannot find table %s: %d.", table.c_str(),
+                static_cast<int>(VORDA_ERR_SCHEMA));
+        missing.push_back(table);
+        if (firstOnly) {
+            break;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -263,6 +337,11 @@ int ConnectionImpl::checkDatabase() {
         VLOG(LOG_FAILURE, "Version mismatch: %d, %d.", stored, version);
         return VORDA_ERR_WRONG_VERSION;
     }
+    if (wanted->getTableCheckByListing()) {
+        std::vector<std::string> missing;
+        const int rc = _unlistedTables(engine(), wanted->getTables(), true, missing);
+        return rc != 0 ? rc : missing.empty() ? 0 : VORDA_ERR_SCHEMA;
+    }
     for (const std::string& table : wanted->getTables()) {
         const int rc = checkForTableExistence(table);
         if (rc != 0) {
@@ -318,12 +397,23 @@ int ConnectionImpl::repairDatabaseWithMissingTables() {
         return 0;
     }
     std::vector<std::pair<std::string, std::string> > missing;
-    for (const std::string& table : wanted->getTables()) {
-        const int rc = checkForTableExistence(table);
-        if (rc == VORDA_ERR_SCHEMA) {
-            missing.emplace_back(table, wanted->getTableDefinition(table));
-        } else if (rc != 0) {
+    if (wanted->getTableCheckByListing()) {
+        std::vector<std::string> unlisted;
+        const int rc = _unlistedTables(engine(), wanted->getTables(), false, unlisted);
+        if (rc != 0) {
             return rc;
+        }
+        for (const std::string& table : unlisted) {
+            missing.emplace_back(table, wanted->getTableDefinition(table));
+        }
+    } else {
+        for (const std::string& table : wanted->getTables()) {
+            const int rc = checkForTableExistence(table);
+            if (rc == VORDA_ERR_SCHEMA) {
+                missing.emplace_back(table, wanted->getTableDefinition(table));
+            } else if (rc != 0) {
+                return rc;
+            }
         }
     }
     const boost::shared_ptr<SQLiteDB> db = engine();

@@ -28,6 +28,7 @@ class SchemaImpl {
     std::map<std::string, std::string> indices;
     std::set<std::string> kept;
     bool integrityCheck = false;
+    bool tableCheckByListing = false;
     mutable pthread_mutex_t mutex;
 };
 
@@ -137,6 +138,16 @@ void Schema::setIntegrityCheck(bool on) {
 bool Schema::getIntegrityCheck() const {
     krGuard guard(&impl_->mutex);
     return impl_->integrityCheck;
+}
+
+void Schema::setTableCheckByListing(bool on) {
+    krGuard guard(&impl_->mutex);
+    impl_->tableCheckByListing = on;
+}
+
+bool Schema::getTableCheckByListing() const {
+    krGuard guard(&impl_->mutex);
+    return impl_->tableCheckByListing;
 }
 
 }  // namespace vorda

@@ -110,13 +110,16 @@ int _firstCell(sqlite3* handle, const char* sql, const std::string* text, std::s
     return rc;
 }
 
-// Whether the schema table lists a table or view of this name (the engine matches names without
-// regard to ASCII case). The engine's result code; exists is set only on success.
-int _tableListed(sqlite3* handle, const std::string& name, bool& exists) {
+// Whether the schema table lists a table of this name, or with viewsToo a table or view (the
+// engine matches names without regard to ASCII case). The engine's result code; exists is set
+// only on success.
+int _tableListed(sqlite3* handle, const std::string& name, bool& exists, bool viewsToo = true) {
     std::string count;
     const int rc = _firstCell(handle,
-                              "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') "
-                              "AND name = ?1 COLLATE NOCASE",
+                              viewsToo ? "SELECT count(*) FROM sqlite_master WHERE type IN "
+                                         "('table', 'view') AND name = ?1 COLLATE NOCASE"
+                                       : "SELECT count(*) FROM sqlite_master WHERE type = "
+                                         "'table' AND name = ?1 COLLATE NOCASE",
                               &name, count);
     if (rc == SQLITE_OK) {
         exists = count != "0" && !count.empty();
@@ -689,8 +692,11 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
             }
             for (size_t i = 0; rc >= 0 && i < missing.size(); ++i) {
                 const std::string& name = missing[i].first;
+                // Only a table counts: a view of the name is no table of the schema, and the
+                // drop below then fails (the engine drops no view as a table), and the repair
+                // with it, leaving the file as it is.
                 bool exists = false;
-                rc = _libraryCode(_tableListed(db_, name, exists));
+                rc = _libraryCode(_tableListed(db_, name, exists, false));
                 if (rc != 0 || exists) {
                     continue;
                 }

@@ -2,9 +2,11 @@
 # Instruction mode of the benchmarks: every variant's measured pass runs once under callgrind
 # (20,000 rows unless told otherwise), one process per variant; the table gives instructions
 # per row and the ratio to the SQLite C API. On a shared, noisy machine these are the figures
-# to quote.
+# to quote. The thread workloads are measured in time only (callgrind runs one thread at a
+# time).
 #
-#   tools/bench-callgrind.sh [OPTION...]   passed to vorda_bench, for instance --rows=5000
+#   tools/bench-callgrind.sh [OPTION...]   passed to vorda_bench, for instance --rows=5000 or
+#                                          --max-file-mb=2
 #
 # The dumps stay in build/bench/callgrind/ for a per-function profile:
 #   callgrind_annotate --inclusive=yes build/bench/callgrind/scan_vorda-pointers.callgrind.1
@@ -40,7 +42,7 @@ measure() {
 status=0
 pids=()
 jobs=$(nproc)
-for variant in $("$bench" --list); do
+for variant in $("$bench" --list --callgrind "$@"); do
   measure "$variant" "$@" &
   pids+=($!)
   if [[ ${#pids[@]} -ge $jobs ]]; then

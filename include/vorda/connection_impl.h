@@ -42,7 +42,9 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     // gone. Drops the entries of destroyed commands from the command list first.
     boost::shared_ptr<Command> createCommand() override;
 
-    // 0 when the file's version equals the schema's and every schema table exists.
+    // 0 when the file's version equals the schema's and every schema table exists (its rows
+    // can be counted; under Schema::setTableCheckByListing, the schema table lists a table of
+    // its name).
     // VORDA_ERR_SCHEMA without schema or when a table is missing (repair due);
     // VORDA_ERR_WRONG_VERSION when the versions differ or the version reads as -1234
     // (rebuild due); another negative code (a negative stored version, a failed probe).
@@ -105,10 +107,10 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     int checkForTableExistence(const std::string& name) const;
     // Drops the table (rows and indices lost) and runs definition. Always 0.
     int createOrUpdateTable(const std::string& name, const std::string& definition);
-    // Creates every schema table that the schema table does not list, in one exclusive
-    // transaction that checks again (SQLiteDB::createMissingTables). 0; the first probe failure
-    // that is not a missing table, at once (later tables are not examined); or the creation's
-    // failure (then nothing was created).
+    // Creates every schema table that is missing (found as checkDatabase finds it), in one
+    // exclusive transaction that checks again (SQLiteDB::createMissingTables). 0; the first
+    // probe failure that is not a missing table, at once (later tables are not examined); or
+    // the creation's failure (then nothing was created).
     int repairDatabaseWithMissingTables();
     // Drops and recreates every schema index. Always 0.
     int rebuildIndices();

@@ -54,6 +54,19 @@ class VORDA_EXPORT Schema {
     // default: the check reads the whole file.
     void setIntegrityCheck(bool on);
     bool getIntegrityCheck() const;
+    // Whether the open's check, and the repair after it, take a table to be there when the
+    // file's schema table lists a table of its name (matched as the engine matches names,
+    // without regard to ASCII case), all tables asked in one query, instead of counting each
+    // table's rows, which reads every page of it. Off by default. Under it no statement of the
+    // check reads a table's rows: the open costs the same at every file size and leaves the
+    // engine's page cache as small as a raw open does. A view or an index of the name is no
+    // table (a master cannot then create it, and the open answers that failure), and a failure
+    // to read the schema table is that failure, never a missing table. Damage inside a table,
+    // which the counts would have met at open, is then met by the first statement that reads
+    // it, which on a master's object rebuilds the file as for any damage, or at open by
+    // setIntegrityCheck(true). toString() does not change.
+    void setTableCheckByListing(bool on);
+    bool getTableCheckByListing() const;
 
   private:
     SchemaImpl* impl_;

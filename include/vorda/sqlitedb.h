@@ -149,9 +149,10 @@ class VORDA_EXPORT SQLiteDB {
     int createTablesIfOutdated(boost::shared_ptr<Schema> schema);
     // Creates the tables of missing (name, definition) that the file lacks, in one exclusive
     // transaction that decides again: a table that exists by then is left alone, and nothing
-    // is done when the stored version is no longer version (VORDA_ERR_WRONG_VERSION). Runs in
-    // the open transaction of the handle instead, when there is one. 0 or a negative code;
-    // nothing is created when it fails.
+    // is done when the stored version is no longer version (VORDA_ERR_WRONG_VERSION). A view or
+    // an index of the name is no table, and the table cannot be made under it: that failure is
+    // answered, and neither is dropped. Runs in the open transaction of the handle instead,
+    // when there is one. 0 or a negative code; nothing is created when it fails.
     int createMissingTables(const std::vector<std::pair<std::string, std::string> >& missing,
                             int version);
     // Runs "VACUUM;". Always 0.

@@ -1,7 +1,8 @@
 # Cross build for 32-bit ARM (hard-float, Debian's arm-linux-gnueabihf): long, pointers, size_t,
 # time_t and off_t are 32 bits there. Libraries and headers come from Debian's multiarch paths
 # (/usr/lib/arm-linux-gnueabihf, /usr/include/arm-linux-gnueabihf), installed as <pkg>:armhf.
-# Test executables run through qemu-arm-static, which ctest and test discovery use on their own.
+# Test executables run through qemu-arm-static, which ctest and test discovery use on their own;
+# only a build of the tests needs it (tests/CMakeLists.txt), the library alone does not.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
@@ -16,5 +17,7 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr
 # The emulator finds the target's loader and libraries through the multiarch paths by itself.
 # Never give it -L (or QEMU_LD_PREFIX) pointing at a cross sysroot: every thread creation then
 # crashes.
-find_program(VORDA_ARMHF_EMULATOR qemu-arm-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VORDA_ARMHF_EMULATOR})
+find_program(VORDA_ARMHF_EMULATOR qemu-arm-static)
+if(VORDA_ARMHF_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORDA_ARMHF_EMULATOR})
+endif()

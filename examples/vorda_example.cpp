@@ -44,15 +44,8 @@ void check(bool ok, const std::string& what) {
     }
 }
 
-const char* stateName(int state) {
-    static const char* const names[] = {
-        "OPEN",      "CLOSED",     "CLOSED_FOR_OPENDB", "CLOSED_FOR_REBUILD", "CLOSED_FOR_REPAIR",
-        "REOPENING", "OPEN_FAILED"};
-    return state >= 0 && state < 7 ? names[state] : "UNKNOWN";
-}
-
 void showState(const char* who, DBIntf& db) {
-    std::printf("    state of %s: %s\n", who, stateName(db.getState()));
+    std::printf("    state of %s: %s\n", who, stateText(db.getState()));
 }
 
 double millisSince(std::chrono::steady_clock::time_point start) {
@@ -152,7 +145,7 @@ void createAndConfigure(DBIntf& master, const std::string& file) {
     master.setJournalMode(JOURNAL_WAL);
     master.setSyncMode(SYNC_NORMAL);
     const int rc = master.opendb(file, true);
-    check(rc == 0, "opendb(" + file + ", master) returned " + std::to_string(rc));
+    check(rc == 0, "opendb(" + file + ", master) returned " + resultText(rc));
     check(fs::exists(file), "the file was created");
     check(valueOf(master, "PRAGMA user_version;") == "1", "its stored version is 1");
     check(valueOf(master, "SELECT COUNT(*) FROM sqlite_master WHERE type='table';") == "3",
@@ -252,7 +245,7 @@ void secondClientWaits(DBIntf& master, DBIntf& client, const std::string& file) 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int rc = master.getState() == OPEN ? client.opendb(file, false) : -1;
     worker.join();
-    check(rc == 0, "the client's opendb(not master) returned " + std::to_string(rc));
+    check(rc == 0, std::string("the client's opendb(not master) returned ") + resultText(rc));
     check(woken, "waitForDB woke its worker after " + millisText(waited));
     check(rows == kServices, "the worker read " + std::to_string(rows) + " services");
     showState("the client", client);
@@ -263,8 +256,8 @@ void softwareUpdate(DBIntf& master, DBIntf& client, const std::string& file) {
     client.setSchema(serviceListSchema(2));
     int rc = client.opendb(file, false);
     check(rc == -EAGAIN && client.getState() == CLOSED_FOR_REBUILD,
-          "the client finds version 1: opendb returned " + std::to_string(rc) + ", state " +
-              stateName(client.getState()));
+          std::string("the client finds version 1: opendb returned ") + resultText(rc) +
+              ", state " + stateText(client.getState()));
 
     master.setSchema(serviceListSchema(2));
     rc = master.opendb(file, true);
@@ -275,7 +268,7 @@ void softwareUpdate(DBIntf& master, DBIntf& client, const std::string& file) {
 
     client.reopendb(REOPEN_FILE, false);
     check(client.getState() == OPEN,
-          std::string("the client's reopendb brought it back: ") + stateName(client.getState()));
+          std::string("the client's reopendb brought it back: ") + stateText(client.getState()));
     check(valueOf(client, "SELECT COUNT(favourite) FROM services;") == "0",
           "the client sees the new column");
     client.closedb();
@@ -291,9 +284,8 @@ void damagedFile(DBIntf& master, const std::string& file) {
     check(damageHeader(file), "the header is overwritten");
 
     int rc = insert->executeNonQuery();
-    check(rc == VORDA_ERR_CORRUPT, "the next statement answers VORDA_ERR_CORRUPT (" +
-                                       std::to_string(rc) +
-                                       "): the file was rebuilt from the schema");
+    check(rc == VORDA_ERR_CORRUPT, std::string("the next statement answers ") + resultText(rc) +
+                                       ": the file was rebuilt from the schema");
     check(valueOf(master, "PRAGMA user_version;") == "2" &&
               valueOf(master, "PRAGMA journal_mode;") == "wal",
           "the new file has the schema's version and the settings");
@@ -312,7 +304,7 @@ void internalMedium(DBIntf& db, const fs::path& data) {
     int rc = db.registerInternalDBFS("/epg/epg.db", true);
     check(rc == 0 && db.getState() == CLOSED,
           "registered before the medium is there: waiting, state " +
-              std::string(stateName(db.getState())));
+              std::string(stateText(db.getState())));
 
     // The platform's media service announces its internal flash, marked for databases.
     kemo2_host::addMedium(1, KEMO2_MEDIA_CONNECT_INTERNAL, KEMO2_MEDIA_PURPOSE_DATABASE,

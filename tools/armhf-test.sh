@@ -23,7 +23,7 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-Werror=format" \
-  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_RELIABILITY=ON -DVORDA_BUILD_EXAMPLES=ON \
+  -DBUILD_TESTING=ON -DVORDA_BUILD_RELIABILITY=ON -DVORDA_BUILD_EXAMPLES=ON \
   -DVORDA_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 

@@ -12,6 +12,6 @@ tools/install-deps.sh build bench
 
 build=${VORDA_BENCH_BUILD:-build/bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORDA_BUILD_BENCH=ON \
-  -DVORDA_BUILD_TESTS=OFF -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_RELIABILITY=OFF >/dev/null
+  -DBUILD_TESTING=OFF -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_RELIABILITY=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vorda_bench
 "$build/bench/vorda_bench" --benchmark_color=false "$@"

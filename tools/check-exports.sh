@@ -13,6 +13,8 @@ REQUIRED=(
   DBIntfImpl ConnectionImpl CommandImpl ReaderImpl VordaStmtImpl
   Schema SQLiteDB VordaKEMO2 krGuard krMutex krConditionMutex rowTime stepTime
 )
+# Free functions of the namespace zo::vorda.
+REQUIRED_FUNCTIONS=(libraryVersion resultText stateText)
 # Helpers internal to the library.
 FORBIDDEN=(_strunc lockedBackoff _printSpaceInfo printAllSpaceInfo dbStateName)
 
@@ -35,6 +37,12 @@ failed=0
 for name in "${REQUIRED[@]}"; do
   if ! exported "$name"; then
     echo "check-exports: not exported: $name" >&2
+    failed=1
+  fi
+done
+for name in "${REQUIRED_FUNCTIONS[@]}"; do
+  if ! grep -q "^zo::vorda::${name}(" <<<"$symbols"; then
+    echo "check-exports: not exported: zo::vorda::$name" >&2
     failed=1
   fi
 done

@@ -19,7 +19,8 @@ tools/install-deps.sh build
 
 build=build
 data=${1:-$build/example-data}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks need packages of their own (tools/deps/bench.txt); tools/bench.sh builds them.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_BENCH=OFF
 targets=$(cmake --build "$build" --target help)
 if ! grep -qw vorda_example <<<"$targets"; then
   echo "run-example: examples/ defines no target vorda_example" >&2

@@ -1,8 +1,9 @@
-// Smallest client of an installed libvorda: opens a database in the folder given as its
-// argument as its master, writes a row through a command and reads it back through a reader.
-// Exit status 0 when everything worked.
+// Smallest client of an installed libvorda: checks that the library it runs with is the release
+// its headers are, opens a database in the folder given as its argument as its master, writes a
+// row through a command and reads it back through a reader. Exit status 0 when everything worked.
 
 #include <stdio.h>
+#include <string.h>
 
 #include <boost/make_shared.hpp>
 #include <string>
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s DATA_FOLDER\n", argv[0]);
         return 2;
     }
+    if (strcmp(libraryVersion(), VORDA_VERSION_STRING) != 0) {
+        fprintf(stderr, "built with the headers of libvorda %s, runs with libvorda %s\n",
+                VORDA_VERSION_STRING, libraryVersion());
+        return 1;
+    }
     const std::string path = std::string(argv[1]) + "/consumer.db";
 
     Factory factory;
@@ -26,7 +32,8 @@ int main(int argc, char** argv) {
 
     int rc = db->opendb(path, true);
     if (rc != 0 || !db->waitForDB(0) || db->getState() != OPEN) {
-        fprintf(stderr, "opendb(%s) failed: %d, state %d\n", path.c_str(), rc, db->getState());
+        fprintf(stderr, "opendb(%s) failed: %s, state %s\n", path.c_str(), resultText(rc),
+                stateText(db->getState()));
         return 1;
     }
 
@@ -52,6 +59,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "closedb left the database open\n");
         return 1;
     }
-    printf("vorda consumer: wrote and read back a row in %s\n", path.c_str());
+    printf("vorda consumer: libvorda %s wrote and read back a row in %s\n", libraryVersion(),
+           path.c_str());
     return 0;
 }

@@ -6,7 +6,7 @@ tools/install-deps.sh build
 
 build=build/ci-unit
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DVORDA_BUILD_EXAMPLES=ON -DVORDA_BUILD_BENCH=OFF -DVORDA_BUILD_RELIABILITY=OFF
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" -L '^(unit|example)$' --output-on-failure -j"$jobs"

@@ -7,7 +7,7 @@ tools/install-deps.sh build sanitize
 build=build/ci-sanitize
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DVORDA_SANITIZE=address,undefined -DVORDA_BUILD_TESTS=ON \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DVORDA_SANITIZE=address,undefined -DBUILD_TESTING=ON \
   -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF -DVORDA_BUILD_RELIABILITY=OFF
 cmake --build "$build" -j"$jobs"
 

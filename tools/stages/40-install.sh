@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DVORDA_BUILD_TESTS=OFF -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF \
+  -DBUILD_TESTING=OFF -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF \
   -DVORDA_BUILD_RELIABILITY=OFF
 cmake --build "$build" -j"$jobs"
 cmake --install "$build"

@@ -8,7 +8,7 @@ tools/install-deps.sh build || exit 1
 
 build=build/ci-reliability
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DVORDA_BUILD_RELIABILITY=ON -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF || exit 1
 cmake --build "$build" -j"$jobs" --target vorda_reliability || exit 1
 

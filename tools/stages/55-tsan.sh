@@ -10,7 +10,7 @@ tools/install-deps.sh build sanitize
 build=build/ci-tsan
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DVORDA_SANITIZE=thread -DVORDA_BUILD_TESTS=ON \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DVORDA_SANITIZE=thread -DBUILD_TESTING=ON \
   -DVORDA_BUILD_RELIABILITY=ON -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF
 cmake --build "$build" -j"$jobs"
 

@@ -107,7 +107,7 @@ abi_compare() {
     return 1
   fi
   if [[ $rc -eq 0 ]]; then
-    echo "abidiff: no change"
+    echo "abidiff: nothing held changed"
   else
     echo "abidiff: additions only (compatible)"
   fi

@@ -324,7 +324,7 @@ TEST_F(ReaderTest, ClosedDatabaseReadEndsTheLoop) {
     expectDefaults(*reader, "v", 0);  // the row before the failure is gone
 }
 
-// The reader of the Part's two steps: made on the engine wrapper alone, then given a statement
+// A reader made the two-step way: on the engine wrapper alone, then given a statement
 // and its text. Every read path reads that statement, a second setStatement replaces it (the
 // current row stays until the next read), and failure lines show the text given.
 TEST_F(ReaderTest, SetStatementGivesAReaderMadeWithoutOneItsStatement) {

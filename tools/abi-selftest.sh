@@ -14,9 +14,9 @@ source "$here/abi-common.sh"
 work=$abi_root/build/abi-selftest
 rm -rf "$work"
 mkdir -p "$work/src" "$work/pristine"
-for part in CMakeLists.txt cmake include platform src; do
-  cp -r "$abi_root/$part" "$work/src/"
-  cp -r "$abi_root/$part" "$work/pristine/"
+for item in CMakeLists.txt cmake include platform src; do
+  cp -r "$abi_root/$item" "$work/src/"
+  cp -r "$abi_root/$item" "$work/pristine/"
 done
 src=$work/src
 # Debug: quicker to build again, and the changed builds are compared with a reference of the

@@ -12,6 +12,12 @@ namespace vorda {
 
 // name as an SQL identifier: in double quotes, a double quote inside it doubled.
 std::string quotedIdentifier(const std::string& name);
+// name as an SQL identifier written the way a person would: as it is when it is a plain
+// identifier (ASCII letters, digits and underscores, not starting with a digit) that the engine
+// does not know as a keyword, else quoted as by quotedIdentifier. For the SQL that the schema
+// script, the table probes and the drops show callers and the log: plain names read there as
+// they always did.
+std::string plainOrQuotedIdentifier(const std::string& name);
 // text as an SQL string literal: in single quotes, a single quote inside it doubled.
 std::string quotedLiteral(const std::string& text);
 

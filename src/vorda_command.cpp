@@ -163,7 +163,7 @@ int CommandImpl::executeNonQuery() {
     if (transactionCut()) {
         return VORDA_ERR_SCHEMA;
     }
-    const int rc = db_->runStatement(stmt_);
+    const int rc = db_->runStatement(stmt_, SQLiteDB::HeldByCaller());
     if (rc < 0) {
         VLOG(LOG_FAILURE, "Run failed: %d, %s.", rc, _strunc(sql_).c_str());
     }
@@ -177,7 +177,7 @@ boost::shared_ptr<Reader> CommandImpl::executeReader(std::string sql) {
         return boost::make_shared<ReaderImpl>(db_);
     }
     if (stmt_) {
-        db_->finalizeStatement(stmt_);
+        db_->finalizeStatement(stmt_, SQLiteDB::HeldByCaller());
         stmt_.reset();
     }
     sql_ = std::move(sql);
@@ -218,7 +218,7 @@ int CommandImpl::resetStatement() {
         // prepared again when a close, reopen or rebuild finalised it, so that the binds that
         // follow land in it: on the finalised statement they would be dropped, and the next
         // execution would prepare it anew and run it without them.
-        db_->resetStatement(stmt_);
+        db_->resetStatement(stmt_, SQLiteDB::HeldByCaller());
     } else if (stmt_) {
         stmt_->reset();
     } else {

@@ -254,8 +254,8 @@ int ConnectionImpl::executeStatement(const std::string& sql) const {
     if (rc != 0 || !stmt) {
         return rc;
     }
-    rc = db->runStatement(stmt);
-    db->finalizeStatement(stmt);
+    rc = db->runStatement(stmt, SQLiteDB::HeldByCaller());
+    db->finalizeStatement(stmt, SQLiteDB::HeldByCaller());
     return rc;
 }
 
@@ -272,7 +272,7 @@ int ConnectionImpl::queryValue(const std::string& sql, int& value) const {
     }
     boost::shared_ptr<VordaSQLiteResult> row;
     rc = db->queryStatement(row, stmt, true);
-    db->finalizeStatement(stmt);
+    db->finalizeStatement(stmt, SQLiteDB::HeldByCaller());
     if (rc != 0) {
         return rc;
     }
@@ -301,7 +301,7 @@ int ConnectionImpl::getSchemaVersion() {
 int ConnectionImpl::checkForTableExistence(const std::string& name) const {
     VLOG(LOG_TRACE, "Called, %s.", name.c_str());
     int rows = 0;
-    int rc = queryValue("SELECT COUNT(*) FROM " + quotedIdentifier(name), rows);
+    int rc = queryValue("SELECT COUNT(*) FROM " + plainOrQuotedIdentifier(name), rows);
     if (rc == 0 && rows >= 0) {
         return 0;
     }
@@ -427,7 +427,7 @@ int ConnectionImpl::repairDatabaseWithMissingTables() {
 
 int ConnectionImpl::createOrUpdateTable(const std::string& name, const std::string& definition) {
     VLOG(LOG_WARNING, "recreate table %s", name.c_str());
-    executeStatement("DROP TABLE IF EXISTS " + quotedIdentifier(name) + ";");
+    executeStatement("DROP TABLE IF EXISTS " + plainOrQuotedIdentifier(name) + ";");
     executeStatement(definition);
     return 0;
 }
@@ -439,7 +439,7 @@ int ConnectionImpl::rebuildIndices() {
     }
     for (const std::string& index : wanted->getIndices()) {
         VLOG(LOG_WARNING, "recreate index %s", index.c_str());
-        executeStatement("DROP INDEX IF EXISTS " + quotedIdentifier(index) + ";");
+        executeStatement("DROP INDEX IF EXISTS " + plainOrQuotedIdentifier(index) + ";");
         executeStatement(wanted->getIndexDefinition(index));
     }
     return 0;

@@ -28,6 +28,17 @@ ReaderImpl::~ReaderImpl() {
     pthread_mutex_destroy(&mutex_);
 }
 
+int ReaderImpl::setStatement(boost::shared_ptr<VordaStmt> stmt, std::string sql) {
+    krGuard guard(&mutex_);
+    stmt_ = std::move(stmt);
+    sql_ = std::move(sql);
+    return 0;
+}
+
+std::string ReaderImpl::sqlText() const {
+    return sql_.empty() && stmt_ ? stmt_->getSQL() : sql_;
+}
+
 bool ReaderImpl::readRow() {
     krGuard guard(&mutex_);
     if (!stmt_ || !db_) {
@@ -39,7 +50,7 @@ bool ReaderImpl::readRow() {
     if (rc < 0) {
         // A failed read is no row: a read loop must end, and the getters must not go on
         // serving the row before the failure.
-        VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, stmt_->getSQL().c_str());
+        VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, sqlText().c_str());
     }
     hasRow_ = rc > 0;
     return hasRow_;
@@ -47,7 +58,8 @@ bool ReaderImpl::readRow() {
 
 bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char*>& pointers,
                                               std::vector<unsigned long long>& values) {
-    // No mutex of the reader: only the members it was made with are read, which never change.
+    // No mutex of the reader: only its engine wrapper, transaction and statement are read (see
+    // the class's comment on setStatement).
     if (!stmt_ || !db_) {
         count = 0;
         return false;
@@ -56,9 +68,10 @@ bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char
         count = 0;
         return false;
     }
-    const int rc = db_->queryStatementByPointers(stmt_, count, pointers, values);
+    const int rc =
+        db_->queryStatementByPointers(stmt_, count, pointers, values, SQLiteDB::HeldByCaller());
     if (rc < 0) {
-        VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, stmt_->getSQL().c_str());
+        VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, sqlText().c_str());
     }
     return rc > 0;
 }

@@ -66,12 +66,12 @@ std::string Schema::toString() const {
     std::string script;
     for (const auto& index : impl_->indices) {
         script += "DROP INDEX IF EXISTS ";
-        script += quotedIdentifier(index.first);
+        script += plainOrQuotedIdentifier(index.first);
         script += ';';
     }
     for (const auto& table : impl_->tables) {
         script += "DROP TABLE IF EXISTS ";
-        script += quotedIdentifier(table.first);
+        script += plainOrQuotedIdentifier(table.first);
         script += ';';
     }
     for (const auto& table : impl_->tables) {

@@ -536,7 +536,11 @@ int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuar
     return retryWhileLocked(guard, [&] { return _prepareFromText(*this, *impl, guard); });
 }
 
-int SQLiteDB::resetStatement(const boost::shared_ptr<VordaStmt>& stmt) {
+int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
+    return resetStatement(stmt, HeldByCaller());
+}
+
+int SQLiteDB::resetStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCaller) {
     VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
          static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);
@@ -566,7 +570,11 @@ int SQLiteDB::prepareAgain(const boost::shared_ptr<VordaStmt>& stmt) {
     return recreateStatement(stmt, guard);
 }
 
-int SQLiteDB::finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt) {
+int SQLiteDB::finalizeStatement(boost::shared_ptr<VordaStmt> stmt) {
+    return finalizeStatement(stmt, HeldByCaller());
+}
+
+int SQLiteDB::finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCaller) {
     krGuard guard(&mutex_);
     if (!stmt) {
         return 0;
@@ -576,7 +584,11 @@ int SQLiteDB::finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt) {
 
 // --- Execution -------------------------------------------------------------------------------
 
-int SQLiteDB::runStatement(const boost::shared_ptr<VordaStmt>& stmt) {
+int SQLiteDB::runStatement(boost::shared_ptr<VordaStmt> stmt) {
+    return runStatement(stmt, HeldByCaller());
+}
+
+int SQLiteDB::runStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCaller) {
     VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
          static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);
@@ -679,6 +691,10 @@ int SQLiteDB::runCmd(const std::string& sql) {
         return VORDA_ERR_NOT_OPEN;
     }
     return runCmdInt(sql, guard);
+}
+
+int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
+    return runCmdInt(sql, guard, AfterFailure::RunTheRest);
 }
 
 int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure) {

@@ -303,9 +303,15 @@ int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
     return 1;
 }
 
-int SQLiteDB::queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt, int& count,
+int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& count,
                                        std::vector<const char*>& pointers,
                                        std::vector<unsigned long long>& values) {
+    return queryStatementByPointers(stmt, count, pointers, values, HeldByCaller());
+}
+
+int SQLiteDB::queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt, int& count,
+                                       std::vector<const char*>& pointers,
+                                       std::vector<unsigned long long>& values, HeldByCaller) {
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         VLOG(LOG_FAILURE, "called on closed database");

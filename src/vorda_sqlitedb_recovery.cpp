@@ -143,7 +143,8 @@ int _dropEverything(sqlite3* handle, std::string& drops) {
         const unsigned char* name = sqlite3_column_text(stmt, 1);
         drops +=
             type != nullptr && type[0] == 'v' ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ";
-        drops += quotedIdentifier(name != nullptr ? reinterpret_cast<const char*>(name) : "");
+        drops +=
+            plainOrQuotedIdentifier(name != nullptr ? reinterpret_cast<const char*>(name) : "");
         drops += ';';
     }
     sqlite3_finalize(stmt);
@@ -702,7 +703,8 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
                 }
                 // Written under the name the repair's line has always had.
                 VLOG_FN(LOG_WARNING, "createOrUpdateTable", "recreate table %s", name.c_str());
-                rc = runCmdInt("DROP TABLE IF EXISTS " + quotedIdentifier(name) + ";", guard);
+                rc =
+                    runCmdInt("DROP TABLE IF EXISTS " + plainOrQuotedIdentifier(name) + ";", guard);
                 if (rc >= 0) {
                     rc = runCmdInt(missing[i].second, guard, AfterFailure::Stop);
                 }

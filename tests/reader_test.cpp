@@ -324,6 +324,42 @@ TEST_F(ReaderTest, ClosedDatabaseReadEndsTheLoop) {
     expectDefaults(*reader, "v", 0);  // the row before the failure is gone
 }
 
+// A reader made the two-step way: on the engine wrapper alone, then given a statement
+// and its text. Every read path reads that statement, a second setStatement replaces it (the
+// current row stays until the next read), and failure lines show the text given.
+TEST_F(ReaderTest, SetStatementGivesAReaderMadeWithoutOneItsStatement) {
+    boost::shared_ptr<zo::vorda::VordaStmt> first;
+    boost::shared_ptr<zo::vorda::VordaStmt> second;
+    ASSERT_EQ(db_->prepareStatement(first, "SELECT 1 AS v UNION ALL SELECT 2"), 0);
+    ASSERT_EQ(db_->prepareStatement(second, "SELECT 'x' AS w"), 0);
+
+    ReaderImpl reader(db_);
+    EXPECT_FALSE(reader.readRow());  // no statement yet: nothing to read
+    EXPECT_EQ(reader.setStatement(first, "the first query"), 0);
+    ASSERT_TRUE(reader.readRow());
+    EXPECT_EQ(reader.getInt("v"), 1);
+
+    EXPECT_EQ(reader.setStatement(second, "the second query"), 0);
+    EXPECT_EQ(reader.getInt("v"), 1);  // the current row stays
+    ASSERT_TRUE(reader.readRow());
+    EXPECT_EQ(reader.getString("w"), "x");
+    EXPECT_FALSE(reader.readRow());
+
+    int count = 0;
+    std::vector<const char*> pointers(1);
+    std::vector<unsigned long long> values(1);
+    ASSERT_TRUE(reader.readRowByFixedColumnPointers(count, pointers, values));
+    EXPECT_EQ(std::string(pointers[0]), "x");
+    TypedRows rows;
+    reader.readAll(0, rows);  // from the statement's position: after its only row
+    EXPECT_TRUE(rows.empty());
+
+    ASSERT_EQ(db_->closedb(), 0);
+    EXPECT_FALSE(reader.readRow());  // a failed read, logged with the text given
+    EXPECT_EQ(countEnding("readRow", "Failed: -1004, the second query.", zo::vorda::LOG_FAILURE), 1)
+        << logText();
+}
+
 TEST_F(ReaderTest, FailingStatementReadEndsTheLoop) {
     // abs() of the smallest 64-bit integer fails while the statement is stepped.
     boost::shared_ptr<Reader> reader = query("SELECT abs(-9223372036854775807 - 1) AS v");

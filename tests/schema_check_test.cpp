@@ -200,11 +200,60 @@ TEST_F(SchemaCheckTest, RepairStopsAtAProbeThatFailsToRead) {
     ConnectionImpl connection(db_, schema);
     {
         vorda_test::EngineScript script;
-        script.answerWhere(vorda_test::EngineCall::step, "FROM \"b\"", SQLITE_IOERR);
+        script.answerWhere(vorda_test::EngineCall::step, "FROM b", SQLITE_IOERR);
         EXPECT_EQ(connection.repairDatabaseWithMissingTables(), zo::vorda::VORDA_ERR_FAILED);
     }
     EXPECT_EQ(countEnding("checkForTableExistence", "Called, c."), 0) << logText();
     EXPECT_EQ(objects("table"), "a,b");
+}
+
+// The probe and the drops show in the log (here in the failure line of a step that the engine
+// answers with an I/O error) as the schema script has them: a plain name as it is, any other
+// quoted, so that log lines keep their text for plain names and every name works.
+TEST_F(SchemaCheckTest, ProbesAndDropsShowAPlainNameAsItIs) {
+    const struct {
+        const char* name;
+        const char* shown;  // also how the test writes the name in its own SQL
+    } names[] = {
+        {"plain_1", "plain_1"},
+        {"group", "\"group\""},
+        {"my table", "\"my table\""},
+    };
+    for (const auto& n : names) {
+        const std::string shown = n.shown;
+        boost::shared_ptr<Schema> schema = boost::make_shared<Schema>(0);
+        schema->setTable(n.name, "CREATE TABLE " + shown + "(x)");
+        schema->setIndex(n.name, "CREATE INDEX " + shown + " ON t(x)");
+        ConnectionImpl connection(db_, schema);
+        const struct {
+            std::string file;  // what the file holds before
+            std::string sql;   // the statement whose step fails, as the log must show it
+            std::function<void()> run;
+        } operations[] = {
+            {"CREATE TABLE " + shown + "(x);", "SELECT COUNT(*) FROM " + shown,
+             [&] {
+                 EXPECT_EQ(connection.checkForTableExistence(n.name), zo::vorda::VORDA_ERR_FAILED);
+             }},
+            {"CREATE TABLE " + shown + "(x);", "DROP TABLE IF EXISTS " + shown + ";",
+             [&] { connection.createOrUpdateTable(n.name, "CREATE TABLE " + shown + "(x)"); }},
+            {"CREATE TABLE t(x);CREATE INDEX " + shown + " ON t(x);",
+             "DROP INDEX IF EXISTS " + shown + ";", [&] { connection.rebuildIndices(); }},
+        };
+        for (const auto& operation : operations) {
+            ASSERT_EQ(rawExec("DROP TABLE IF EXISTS " + shown + ";DROP TABLE IF EXISTS t;" +
+                              operation.file),
+                      SQLITE_OK);
+            clearLines();
+            {
+                vorda_test::EngineScript script;
+                script.answerWhere(vorda_test::EngineCall::step, operation.sql, SQLITE_IOERR);
+                operation.run();
+            }
+            EXPECT_NE(logText().find(" " + operation.sql + ", failed."), std::string::npos)
+                << operation.sql << "\n"
+                << logText();
+        }
+    }
 }
 
 TEST_F(SchemaCheckTest, FetchDBValueReadsTheFirstIntegerCell) {

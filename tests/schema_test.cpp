@@ -12,6 +12,7 @@ namespace {
 
 using zo::vorda::Schema;
 
+// Plain names stand as they are: callers compare, store and log this text byte for byte.
 TEST(SchemaTest, RendersDropsCreatesAndVersionInNameOrder) {
     Schema schema(3);
     schema.setTable("b", "CREATE TABLE b(y INTEGER)");
@@ -19,7 +20,7 @@ TEST(SchemaTest, RendersDropsCreatesAndVersionInNameOrder) {
     schema.setIndex("ix", "CREATE INDEX ix ON a(x)");
 
     EXPECT_EQ(schema.toString(),
-              "DROP INDEX IF EXISTS \"ix\";DROP TABLE IF EXISTS \"a\";DROP TABLE IF EXISTS \"b\";"
+              "DROP INDEX IF EXISTS ix;DROP TABLE IF EXISTS a;DROP TABLE IF EXISTS b;"
               "CREATE TABLE a(x TEXT);CREATE TABLE b(y INTEGER);CREATE INDEX ix ON a(x);"
               "PRAGMA user_version=3;");
     EXPECT_EQ(schema.getSchemaVersion(), 3);
@@ -58,8 +59,8 @@ TEST(SchemaTest, ReplacingADefinitionKeepsOneEntryInItsPlace) {
     EXPECT_EQ(schema.getTableDefinition("m"), "CREATE TABLE m(second)");
     EXPECT_EQ(schema.getIndices(), (std::list<std::string>{"i"}));
     EXPECT_EQ(schema.toString(),
-              "DROP INDEX IF EXISTS \"i\";DROP TABLE IF EXISTS \"a\";DROP TABLE IF EXISTS \"m\";"
-              "DROP TABLE IF EXISTS \"z\";CREATE TABLE a(x);CREATE TABLE m(second);"
+              "DROP INDEX IF EXISTS i;DROP TABLE IF EXISTS a;DROP TABLE IF EXISTS m;"
+              "DROP TABLE IF EXISTS z;CREATE TABLE a(x);CREATE TABLE m(second);"
               "CREATE TABLE z(x);CREATE INDEX i ON z(x);PRAGMA user_version=1;");
 }
 
@@ -79,7 +80,8 @@ TEST(SchemaTest, NamesSortByUnsignedBytesWithPrefixFirst) {
     const std::string script = schema.toString();
     size_t last = 0;
     for (const std::string& name : sorted) {
-        const size_t at = script.find("DROP TABLE IF EXISTS \"" + name + "\";");
+        const std::string shown = name == "\xc3\xa4t" ? "\"" + name + "\"" : name;
+        const size_t at = script.find("DROP TABLE IF EXISTS " + shown + ";");
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;
         last = at;
@@ -107,11 +109,11 @@ TEST(SchemaTest, TableAndIndexOfOneNameAppearInTheirOwnSteps) {
     schema.setIndex("same", "CREATE INDEX same ON same(x)");
 
     EXPECT_EQ(schema.toString(),
-              "DROP INDEX IF EXISTS \"same\";DROP TABLE IF EXISTS \"same\";CREATE TABLE same(x);"
+              "DROP INDEX IF EXISTS same;DROP TABLE IF EXISTS same;CREATE TABLE same(x);"
               "CREATE INDEX same ON same(x);PRAGMA user_version=5;");
 }
 
-TEST(SchemaTest, DropsQuoteEveryNameAsAnIdentifier) {
+TEST(SchemaTest, DropsQuoteNamesThatAreNoPlainIdentifier) {
     Schema schema(1);
     schema.setTable("group", "CREATE TABLE \"group\"(x)");
     schema.setTable("with \"quote\"", "CREATE TABLE [with \"quote\"](x)");
@@ -124,12 +126,48 @@ TEST(SchemaTest, DropsQuoteEveryNameAsAnIdentifier) {
               "PRAGMA user_version=1;");
 }
 
+// A name stands as it is only when the engine reads it as that very name: letters, digits and
+// underscores, not starting with a digit, and no keyword; every other name is quoted.
+TEST(SchemaTest, DropsShowAPlainNameAsItIsAndQuoteEveryOther) {
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"channel", "channel"},
+        {"Channel_2", "Channel_2"},
+        {"_x", "_x"},
+        {"t1", "t1"},
+        {"rowid", "rowid"},  // a name the engine gives a meaning, but no keyword
+        {"1t", "\"1t\""},    // starts with a digit
+        {"group", "\"group\""},
+        {"GROUP", "\"GROUP\""},  // keywords in any case
+        {"Order", "\"Order\""},
+        {"abort", "\"abort\""},  // a keyword the engine also takes as a name
+        {"a-b", "\"a-b\""},
+        {"a b", "\"a b\""},
+        {"a\"b", "\"a\"\"b\""},
+        {"[t]", "\"[t]\""},
+        {"\xc3\xa4t", "\"\xc3\xa4t\""},  // a letter beyond ASCII
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) {
+        Schema schema(1);
+        schema.setTable(c.name, "CREATE TABLE t(x)");
+        schema.setIndex(c.name, "CREATE INDEX i ON t(x)");
+        EXPECT_EQ(schema.toString(), std::string("DROP INDEX IF EXISTS ") + c.shown +
+                                         ";DROP TABLE IF EXISTS " + c.shown +
+                                         ";CREATE TABLE t(x);CREATE INDEX i ON t(x);"
+                                         "PRAGMA user_version=1;")
+            << c.name;
+    }
+}
+
 TEST(SchemaTest, DefinitionsAreStoredVerbatim) {
     Schema schema(1);
     schema.setTable("t", "CREATE TABLE t(x);");  // already closed: the script gets ";;"
     EXPECT_EQ(schema.getTableDefinition("t"), "CREATE TABLE t(x);");
     EXPECT_EQ(schema.toString(),
-              "DROP TABLE IF EXISTS \"t\";CREATE TABLE t(x);;PRAGMA user_version=1;");
+              "DROP TABLE IF EXISTS t;CREATE TABLE t(x);;PRAGMA user_version=1;");
 }
 
 TEST(SchemaTest, ReadersNeverSeeAHalfMadeEntry) {

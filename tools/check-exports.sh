@@ -1,21 +1,16 @@
 #!/usr/bin/env bash
-# Checks the dynamic symbol table of libvorda.so: the library's interface is exported, its
-# internal helpers are not.
+# Checks the dynamic symbol table of libvorda.so by name and signature: every class, operation
+# and variable of tools/abi/held-interface.txt is exported, and the library's internal helpers
+# are not.
 #
 #   tools/check-exports.sh LIBVORDA_SO
-#
-# Every REQUIRED name must be exported and no FORBIDDEN name may be.
 set -euo pipefail
 
-# Classes (matched as "Name::member" or their type information) and variables.
-REQUIRED=(
-  Factory DBIntf Connection Command Reader VordaStmt
-  DBIntfImpl ConnectionImpl CommandImpl ReaderImpl VordaStmtImpl
-  Schema SQLiteDB VordaKEMO2 krGuard krMutex krConditionMutex rowTime stepTime
-)
-# Free functions of the namespace zo::vorda.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+held=$here/abi/held-interface.txt
+# Helpers internal to the library's source units.
+# Free functions of the namespace zo::vorda that later versions added, matched by name.
 REQUIRED_FUNCTIONS=(libraryVersion resultText stateText)
-# Helpers internal to the library.
 FORBIDDEN=(_strunc lockedBackoff _printSpaceInfo printAllSpaceInfo dbStateName)
 
 if [[ $# -ne 1 || ! -f $1 ]]; then
@@ -24,22 +19,23 @@ if [[ $# -ne 1 || ! -f $1 ]]; then
 fi
 lib=$1
 
-symbols=$(nm -DC --defined-only "$lib" | cut -d' ' -f3-)
-
-exported() {
-  local name=$1
-  # A class shows as "Name::member" or "typeinfo for ...Name"; a variable as its bare name.
-  grep -Eq "(^|[^[:alnum:]_])${name}::|^(typeinfo|vtable) for (zo::vorda::)?${name}\$|^${name}\$" \
-    <<<"$symbols"
-}
+# The defined dynamic symbols, demangled, with the standard string's long name shortened as in
+# the list (and the ABI tag, which the list leaves out).
+symbols=$(nm -DC --defined-only "$lib" | cut -d' ' -f3- |
+  sed -e 's/std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >/std::string/g' \
+    -e 's/\[abi:cxx11\]//g' | sort -u)
 
 failed=0
-for name in "${REQUIRED[@]}"; do
-  if ! exported "$name"; then
-    echo "check-exports: not exported: $name" >&2
+missing=0
+while IFS= read -r line; do
+  [[ -z $line || $line == \#* ]] && continue
+  if ! grep -Fxq -- "$line" <<<"$symbols"; then
+    [[ $missing -eq 0 ]] && echo "check-exports: not exported (or not with this signature):" >&2
+    echo "    $line" >&2
+    missing=$((missing + 1))
     failed=1
   fi
-done
+done <"$held"
 for name in "${REQUIRED_FUNCTIONS[@]}"; do
   if ! grep -q "^zo::vorda::${name}(" <<<"$symbols"; then
     echo "check-exports: not exported: zo::vorda::$name" >&2
@@ -55,7 +51,7 @@ for name in "${FORBIDDEN[@]}"; do
 done
 
 if [[ $failed -ne 0 ]]; then
-  echo "check-exports: FAILED for $lib" >&2
+  echo "check-exports: FAILED for $lib ($missing of the held interface missing)" >&2
   exit 1
 fi
-echo "check-exports: OK for $lib"
+echo "check-exports: OK for $lib ($(grep -cvE '^(#|$)' "$held") exports of the held interface)"

@@ -40,7 +40,8 @@ class VORDA_EXPORT CommandImpl : public Command {
     // db may be empty: the command then exists, but its operations do nothing (logged).
     explicit CommandImpl(boost::shared_ptr<SQLiteDB> db);
     // A command of the connection whose transactions transaction follows (may be empty).
-    CommandImpl(boost::shared_ptr<SQLiteDB> db, boost::shared_ptr<TransactionState> transaction);
+    VORDA_INTERNAL CommandImpl(boost::shared_ptr<SQLiteDB> db,
+                               boost::shared_ptr<TransactionState> transaction);
     ~CommandImpl() override;
     CommandImpl(const CommandImpl&) = delete;
     CommandImpl& operator=(const CommandImpl&) = delete;
@@ -79,16 +80,16 @@ class VORDA_EXPORT CommandImpl : public Command {
     // ...IfPrepared binds) and, when the statement was finalised, prepares it again and binds
     // once more; a value that still cannot land counts as lost. bind's result otherwise.
     template <typename Bind>
-    int bindLive(Bind bind);
+    VORDA_INTERNAL int bindLive(Bind bind);
     // REQUIRES mutex_ held. Whether the connection's transaction is cut (logged).
-    bool transactionCut() const;
+    VORDA_INTERNAL bool transactionCut() const;
     // REQUIRES mutex_ held. Whether a statement is held for a bind, preparing the remembered
     // text when none is; false (the value is dropped, and remembered as such) otherwise. The
     // binds call it only when no statement is held.
-    bool statementForBindInt();
+    VORDA_INTERNAL bool statementForBindInt();
     // REQUIRES mutex_ held, a statement just prepared from the remembered text. Values bound
     // and dropped before it count as lost in it (its execution then refuses until a reset).
-    void preparedAgainInt();
+    VORDA_INTERNAL void preparedAgainInt();
 
     // Initialised statically: one is made for every object, and objects are made per query.
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -90,7 +90,7 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     // rebuildDatabase for a file whose version was found to differ from the schema's: under the
     // file's lock the file is left as it is when it holds the schema by then (another master
     // built it meanwhile; see SQLiteDB::createTablesIfOutdated). Results as rebuildDatabase.
-    int rebuildDatabaseIfOutdated();
+    VORDA_INTERNAL int rebuildDatabaseIfOutdated();
     // Replaces the connection's schema; the engine wrapper is not told. Always 0.
     int setSchema(boost::shared_ptr<Schema> schema);
     // Prepares, runs once and finalises sql, discarding rows. The change count, the engine's
@@ -100,10 +100,10 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     // VORDA_ERR_SCHEMA when there is no row or the engine answered VORDA_ERR_FAILED;
     // VORDA_ERR_NOT_OPEN without engine wrapper or open file; another negative code.
     int fetchDBValue(const std::string& sql) const;
-    // 0 when the schema table lists the table and "SELECT COUNT(*)" of it runs (the name
-    // quoted as an identifier); VORDA_ERR_SCHEMA when the schema table does not list it (the
-    // only answer that means missing); any other failure of either query as it came (logged at
-    // level 3000).
+    // 0 when the schema table lists the table and "SELECT COUNT(*) FROM <name>" runs (the name
+    // quoted as an identifier unless it is plain, as in the schema script); VORDA_ERR_SCHEMA when
+    // the schema table does not list it (the only answer that means missing); any other failure of
+    // either query as it came (logged at level 3000).
     int checkForTableExistence(const std::string& name) const;
     // Drops the table (rows and indices lost) and runs definition. Always 0.
     int createOrUpdateTable(const std::string& name, const std::string& definition);
@@ -116,19 +116,19 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     int rebuildIndices();
 
     // Entries in the command list (live or not yet pruned).
-    size_t commandCount() const;
+    VORDA_INTERNAL size_t commandCount() const;
 
   private:
     // rebuildDatabase through createTables or, with ifOutdated, createTablesIfOutdated.
-    int rebuildDatabaseInt(bool ifOutdated);
-    int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql);
+    VORDA_INTERNAL int rebuildDatabaseInt(bool ifOutdated);
+    VORDA_INTERNAL int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql);
     // REQUIRES mutex_ held. Whether this connection's transaction is cut (logged).
-    bool transactionCutInt() const;
+    VORDA_INTERNAL bool transactionCutInt() const;
     // fetchDBValue without its turning VORDA_ERR_FAILED into VORDA_ERR_SCHEMA: 0 with value
     // set, VORDA_ERR_SCHEMA without a row, or the engine wrapper's code as it came.
-    int queryValue(const std::string& sql, int& value) const;
-    boost::shared_ptr<SQLiteDB> engine() const;
-    boost::shared_ptr<Schema> schema() const;
+    VORDA_INTERNAL int queryValue(const std::string& sql, int& value) const;
+    VORDA_INTERNAL boost::shared_ptr<SQLiteDB> engine() const;
+    VORDA_INTERNAL boost::shared_ptr<Schema> schema() const;
 
     mutable pthread_mutex_t mutex_;
     const boost::shared_ptr<SQLiteDB> db_;

@@ -22,10 +22,12 @@ class VORDA_EXPORT DBIntf {
 
     // A new connection on the shared engine wrapper; works once a file is open.
     virtual boost::shared_ptr<Connection> createConnection() = 0;
-    // Opens path, applies the settings and checks the file against the schema. 0 when open;
-    // -EAGAIN when the file needs a rebuild or repair this caller (not dbMaster) may not do;
-    // VORDA_ERR_WRONG_VERSION when the file cannot be opened and may not be created; another
-    // negative code on failure. The outcome also shows in getState().
+    // Opens path, applies the settings and checks the file against the schema; the master
+    // (dbMaster) rebuilds or repairs it. 0 when open; -EAGAIN when the file needs a rebuild or
+    // repair this caller (not dbMaster) may not do; VORDA_ERR_WRONG_VERSION when the file
+    // cannot be opened and may not be created; another negative code on failure, also when a
+    // master's rebuild or repair failed (the file is then closed again, state OPEN_FAILED).
+    // The outcome also shows in getState().
     virtual int opendb(const std::string& path, bool dbMaster) = 0;
     // Closes the file and deletes any media binding. Always 0.
     virtual int closedb() = 0;

@@ -54,9 +54,11 @@ class VORDA_EXPORT DBIntfImpl : public DBIntf {
 
     // Closes a file open before (deleting any media binding), removes the file when asked to
     // once, opens path, applies the settings and checks the file against the schema; a master
-    // rebuilds or repairs it. 0 when the file is open (also when a master's rebuild or repair
-    // failed; only the log tells); -EAGAIN after closing when a rebuild or repair is due that
-    // this caller may not do (state CLOSED_FOR_REBUILD or CLOSED_FOR_REPAIR); the engine
+    // rebuilds or repairs it. 0 when the file is open and holds the schema; -EAGAIN after
+    // closing when a rebuild or repair is due that this caller may not do (state
+    // CLOSED_FOR_REBUILD or CLOSED_FOR_REPAIR); a master whose rebuild, repair or integrity
+    // check failed closes the file again and answers that failure's negative code (state
+    // OPEN_FAILED), so a file without its schema is never answered as open; the engine
     // wrapper's code when its open failed (state OPEN_FAILED for a master, else
     // CLOSED_FOR_REBUILD). Wakes every waitForDB once the state is OPEN.
     int opendb(const std::string& path, bool dbMaster) override;
@@ -110,14 +112,14 @@ class VORDA_EXPORT DBIntfImpl : public DBIntf {
     // --- Diagnostics -----------------------------------------------------------------------
 
     // Entries in the connection list, dead ones included until the next prune.
-    std::size_t connectionEntries() const;
+    VORDA_INTERNAL std::size_t connectionEntries() const;
 
   private:
     // REQUIRES mutex held. Renders the remembered settings and hands them to the engine
     // wrapper as the SQL run on every new engine handle.
-    void storeHandleSettingsInt();
+    VORDA_INTERNAL void storeHandleSettingsInt();
     // REQUIRES mutex held. Removes list entries whose connection has gone.
-    void pruneConnectionsInt();
+    VORDA_INTERNAL void pruneConnectionsInt();
 
     mutable pthread_mutex_t mutex_;
     pthread_cond_t opened_;  // broadcast when the state becomes OPEN

@@ -42,8 +42,10 @@ class VORDA_EXPORT krGuard {
     // A null pointer leaves the guard without a mutex (reported on standard error). The guard of
     // a POSIX mutex is the one of every locked operation, and is made inline: a new guard holds
     // nothing, so of lock()'s checks only the mutex and the result of pthread_mutex_lock are
-    // left to look at.
-    explicit krGuard(pthread_mutex_t* mutex) : mutex_(mutex), mutexObject_(nullptr), notHeld_(1) {
+    // left to look at. It and the destructor are exported as well, for clients that call them
+    // out of line.
+    VORDA_EXPORT_INLINE explicit krGuard(pthread_mutex_t* mutex)
+        : mutex_(mutex), mutexObject_(nullptr), notHeld_(1) {
         const int rc = mutex != nullptr ? pthread_mutex_lock(mutex) : -1;
         if (rc == 0) {
             notHeld_ = 0;
@@ -56,7 +58,7 @@ class VORDA_EXPORT krGuard {
     explicit krGuard(krConditionMutex& mutex);
     explicit krGuard(krConditionMutex* mutex);
     // Releases the mutex if the guard holds it.
-    ~krGuard() {
+    VORDA_EXPORT_INLINE ~krGuard() {
         if (notHeld_ == 0) {  // held: then it has a mutex, and unlock()'s checks pass
             pthread_mutex_unlock(mutex_ != nullptr ? mutex_ : &mutexObject_->mutex);
         }
@@ -73,7 +75,8 @@ class VORDA_EXPORT krGuard {
 
   private:
     // The report of krGuard(pthread_mutex_t*) when it got no mutex (rc -1) or when
-    // pthread_mutex_lock failed with rc.
+    // pthread_mutex_lock failed with rc. Exported: the inline constructor calls it from the
+    // clients' code.
     static void constructionFailed(int rc);
 
     pthread_mutex_t* mutex_;

@@ -23,21 +23,28 @@ struct ColumnNames;
 // The reader behind every Reader. Only CommandImpl creates one, over the command's statement;
 // the read position is that of the statement, shared with the command and its other readers.
 //
-// Locking: readRow and the getters take the reader's own mutex for their whole run, since they
-// share the current row. The pointer read and readAll touch nothing of the reader but what it
-// was made with, which never changes, and take no mutex of the reader. Engine work takes the
-// engine wrapper's mutex, then the statement's; the command's is never taken.
+// Locking: readRow, setStatement and the getters take the reader's own mutex for their whole
+// run, since they share the current row. The pointer read and readAll touch nothing of the
+// reader but its engine wrapper, transaction and statement, and take no mutex of the reader:
+// setStatement must therefore not run while another thread reads through the same reader (the
+// library's commands hand a reader out with its statement, and never call setStatement). Engine
+// work takes the engine wrapper's mutex, then the statement's; the command's is never taken.
 class VORDA_EXPORT ReaderImpl : public Reader {
   public:
     // A reader without statement: it reads nothing.
     explicit ReaderImpl(boost::shared_ptr<SQLiteDB> db);
     // A reader of stmt (may be empty). With transaction given (a connection's command), its
     // reads answer as failures while the connection's transaction is cut (see CommandImpl).
-    ReaderImpl(boost::shared_ptr<SQLiteDB> db, boost::shared_ptr<TransactionState> transaction,
-               boost::shared_ptr<VordaStmt> stmt);
+    VORDA_INTERNAL ReaderImpl(boost::shared_ptr<SQLiteDB> db,
+                              boost::shared_ptr<TransactionState> transaction,
+                              boost::shared_ptr<VordaStmt> stmt);
     ~ReaderImpl() override;
     ReaderImpl(const ReaderImpl&) = delete;
     ReaderImpl& operator=(const ReaderImpl&) = delete;
+
+    // Makes stmt the statement this reader reads (releasing the one before) and sql the text
+    // its failure lines show; the current row stays. Always 0. See Locking above.
+    int setStatement(boost::shared_ptr<VordaStmt> stmt, std::string sql);
 
     // True when a row was read into the current row. False at the end of the rows, without a
     // statement or engine wrapper, and when the read failed (logged at level 1000): the
@@ -68,14 +75,19 @@ class VORDA_EXPORT ReaderImpl : public Reader {
   private:
     // REQUIRES mutex_ held. The cell, or null (after the level 3000 line naming getter). By
     // name, the last column of that name.
-    const VordaResult* cellAt(int index, const char* getter) const;
-    const VordaResult* cellNamed(const std::string& name, const char* getter, bool quoted);
+    VORDA_INTERNAL const VordaResult* cellAt(int index, const char* getter) const;
+    VORDA_INTERNAL const VordaResult* cellNamed(const std::string& name, const char* getter,
+                                                bool quoted);
+    // The text of the statement for failure lines: the one setStatement gave, else the
+    // statement's own.
+    VORDA_INTERNAL std::string sqlText() const;
 
     // Initialised statically: one is made for every object, and objects are made per query.
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  // may be empty
-    const boost::shared_ptr<VordaStmt> stmt_;                // may be empty
+    boost::shared_ptr<VordaStmt> stmt_;                      // may be empty
+    std::string sql_;  // the text setStatement gave; "" otherwise
     // The current row while hasRow_: its cells in column order (an integer cell without its
     // text, which getString renders from the value), and the names of its columns (shared with
     // the statement's other rows, never changed). The cells' buffers are kept for the next row.

@@ -22,10 +22,11 @@ class VORDA_EXPORT Schema {
     Schema& operator=(const Schema&) = delete;
 
     int getSchemaVersion() const;
-    // The rebuild script: drops of every index and table (names quoted as SQL identifiers, so
-    // that keywords and names with blanks work), creation of every table and index (the
+    // The rebuild script: drops of every index and table, creation of every table and index (the
     // definitions as given), then "PRAGMA user_version=<version>;", all in name order without
-    // separators.
+    // separators. A name in the drops stands as it is when it is a plain identifier (letters,
+    // digits and underscores, not starting with a digit) and no SQL keyword; any other name
+    // ("group", one with a blank or a quote) is quoted as an SQL identifier, so that it works.
     std::string toString() const;
     std::list<std::string> getTables() const;
     std::list<std::string> getIndices() const;

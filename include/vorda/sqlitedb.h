@@ -33,6 +33,10 @@ struct KeptRows;
 // open file, the schema text the file can be rebuilt from, the settings run on every new
 // handle, and a weak registry of every statement it prepared.
 //
+// Binary interface: the operations without VORDA_INTERNAL are the library's exported interface
+// and keep their signatures; those marked VORDA_INTERNAL are the plumbing between the library's
+// own classes, not exported.
+//
 // Locking: every public operation takes the wrapper's mutex for its whole run. Operations whose
 // names end in Int (and recreateStatement, doErrorHandling) REQUIRE the mutex held through the
 // guard they receive; they may release and retake it only inside the locked back-off between
@@ -77,19 +81,25 @@ class VORDA_EXPORT SQLiteDB {
     int closeStatementsInt();
     // Stores the SQL run on every new engine handle this wrapper makes (after the busy timeout;
     // before anything else, including a rebuild's own statements). Always 0.
-    int setHandleSettings(const std::string& sql);
+    VORDA_INTERNAL int setHandleSettings(const std::string& sql);
     // Whether a transaction is open on the engine handle (false when closed).
-    bool inTransaction() const;
+    VORDA_INTERNAL bool inTransaction() const;
     // Puts the engine handle into exclusive locking mode, in which it keeps every file lock it
     // takes. In write-ahead-log mode the file's exclusive lock is taken at once, without waiting
     // for anybody (the engine would otherwise wait for it, with this wrapper's mutex held, at
     // the handle's next write): when another connection has the file open it cannot be had,
     // and the handle is put back into normal locking mode. 0, VORDA_ERR_NOT_OPEN, or the
     // engine's code mapped (VORDA_ERR_FAILED for a file another connection keeps).
-    int lockExclusively();
+    VORDA_INTERNAL int lockExclusively();
     // Changes whenever the engine handle is closed or replaced (closedb, the reopen after a
     // schema error, a rebuild): a transaction begun on the handle ended with that handle.
     unsigned handleGeneration() const { return handleGeneration_.load(std::memory_order_relaxed); }
+
+    // The forms of resetStatement, finalizeStatement, runStatement and queryStatementByPointers
+    // that take this tag borrow the caller's shared pointer to the statement instead of taking
+    // a copy of it: for callers that hold it for the whole call, as the library's commands and
+    // readers do on every row. They behave as the forms without it.
+    struct HeldByCaller {};
 
     // --- Statements --------------------------------------------------------------------------
 
@@ -102,19 +112,22 @@ class VORDA_EXPORT SQLiteDB {
     // REQUIRES mutex held. Prepares an invalidated statement again from its text. 0 or a code.
     int recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard);
     // Prepares again if needed, then resets and clears bindings. 0 or a code.
-    int resetStatement(const boost::shared_ptr<VordaStmt>& stmt);
+    int resetStatement(boost::shared_ptr<VordaStmt> stmt);
+    VORDA_INTERNAL int resetStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCaller);
     // Prepares stmt again when a close, reopen or rebuild finalised it (bindings are not
     // touched otherwise), so that values bound next land in the live statement. 0 or a code.
-    int prepareAgain(const boost::shared_ptr<VordaStmt>& stmt);
+    VORDA_INTERNAL int prepareAgain(const boost::shared_ptr<VordaStmt>& stmt);
     // Finalises the engine statement; it stays registered. Always 0.
-    int finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt);
+    int finalizeStatement(boost::shared_ptr<VordaStmt> stmt);
+    VORDA_INTERNAL int finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCaller);
 
     // --- Execution ---------------------------------------------------------------------------
 
     // Steps the statement once (prepared again if needed; retried while locked). Change count
     // or a negative code; VORDA_ERR_SCHEMA, without running, when values bound to it since its
     // last reset were lost to a close, reopen or rebuild. Not reset afterwards.
-    int runStatement(const boost::shared_ptr<VordaStmt>& stmt);
+    int runStatement(boost::shared_ptr<VordaStmt> stmt);
+    VORDA_INTERNAL int runStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCaller);
     // REQUIRES mutex held. One step with the busy retries; VORDA_ERR_LOCKED at once.
     int runStatementInt(sqlite3_stmt* stmt, krGuard& guard);
     // Runs every statement of the text. Sum of change counts, or the last negative code.
@@ -126,10 +139,11 @@ class VORDA_EXPORT SQLiteDB {
         // transaction back, and the statements after it would then each commit on their own.
         Stop
     };
-    // REQUIRES mutex held. As runCmd; with AfterFailure::Stop no statement runs after the first
-    // one that failed.
-    int runCmdInt(const std::string& sql, krGuard& guard,
-                  AfterFailure afterFailure = AfterFailure::RunTheRest);
+    // REQUIRES mutex held. As runCmd: every statement of the text is tried.
+    int runCmdInt(const std::string& sql, krGuard& guard);
+    // REQUIRES mutex held. As runCmdInt; with AfterFailure::Stop no statement runs after the
+    // first one that failed.
+    VORDA_INTERNAL int runCmdInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure);
     // sqlite3_changes / low 32 bits of sqlite3_last_insert_rowid; VORDA_ERR_FAILED if closed.
     int numChanges();
     int getLastPK();
@@ -146,15 +160,15 @@ class VORDA_EXPORT SQLiteDB {
     // again under the lock, a file that holds the schema's version and every table of it by then
     // is left as it is, since another master built it meanwhile and its clients may have
     // committed rows. Results as createTables.
-    int createTablesIfOutdated(boost::shared_ptr<Schema> schema);
+    VORDA_INTERNAL int createTablesIfOutdated(boost::shared_ptr<Schema> schema);
     // Creates the tables of missing (name, definition) that the file lacks, in one exclusive
     // transaction that decides again: a table that exists by then is left alone, and nothing
     // is done when the stored version is no longer version (VORDA_ERR_WRONG_VERSION). A view or
     // an index of the name is no table, and the table cannot be made under it: that failure is
     // answered, and neither is dropped. Runs in the open transaction of the handle instead,
     // when there is one. 0 or a negative code; nothing is created when it fails.
-    int createMissingTables(const std::vector<std::pair<std::string, std::string> >& missing,
-                            int version);
+    VORDA_INTERNAL int createMissingTables(
+        const std::vector<std::pair<std::string, std::string> >& missing, int version);
     // Runs "VACUUM;". Always 0.
     int reduceDB();
 
@@ -166,7 +180,7 @@ class VORDA_EXPORT SQLiteDB {
     // 1000; with rebuild, on a master's wrapper, the file is then rebuilt as after corruption
     // (keeping the kept tables' readable rows) and the rebuild's result is answered, else
     // VORDA_ERR_CORRUPT. A check that cannot run answers the engine's code and changes nothing.
-    int checkIntegrity(bool rebuild);
+    VORDA_INTERNAL int checkIntegrity(bool rebuild);
 
     // REQUIRES mutex held. Maps an engine result to a library code; reopens the handle after
     // SQLITE_SCHEMA/SQLITE_EMPTY; after SQLITE_CORRUPT/SQLITE_NOTADB a master rebuilds the file
@@ -187,7 +201,7 @@ class VORDA_EXPORT SQLiteDB {
     // ifOutdated and the schema known, it decides again under the lock (see
     // createTablesIfOutdated). A file found corrupt goes to rebuildDBInt (master only); any
     // other failure leaves the file unchanged and is returned.
-    int rebuildReadableInt(bool ifOutdated, krGuard& guard);
+    VORDA_INTERNAL int rebuildReadableInt(bool ifOutdated, krGuard& guard);
 
     // --- Result sets -------------------------------------------------------------------------
 
@@ -204,8 +218,9 @@ class VORDA_EXPORT SQLiteDB {
     // the names of its columns into names (names->names[i] is that of cells[i]), shared by the
     // rows of the same statement. 1 with a row; 0 at the end (cells and names
     // untouched); VORDA_ERR_NOT_OPEN when closed; or a negative code. Not reset afterwards.
-    int queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowCells& cells,
-                            boost::shared_ptr<const ColumnNames>& names);
+    VORDA_INTERNAL int queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt,
+                                           RowCells& cells,
+                                           boost::shared_ptr<const ColumnNames>& names);
     // Every row of stmt; the statement is reset afterwards. 0 or a negative code.
     int queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,
                           boost::shared_ptr<VordaStmt> stmt);
@@ -218,9 +233,13 @@ class VORDA_EXPORT SQLiteDB {
                                     std::vector<unsigned long long>& values, krGuard& guard);
     // The next row as pointers into the engine's buffers; allocates nothing. 1 when a row was
     // delivered; 0 at the end (count 0) or when closed (count untouched); a negative code.
-    int queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt, int& count,
+    int queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& count,
                                  std::vector<const char*>& pointers,
                                  std::vector<unsigned long long>& values);
+    VORDA_INTERNAL int queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt,
+                                                int& count, std::vector<const char*>& pointers,
+                                                std::vector<unsigned long long>& values,
+                                                HeldByCaller);
     // REQUIRES mutex held. One step into texts/values: 0 (row), SQLITE_DONE, or a code.
     int queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::string>& texts,
                                    std::vector<unsigned long long>& values, krGuard& guard);
@@ -241,44 +260,45 @@ class VORDA_EXPORT SQLiteDB {
 
     // REQUIRES mutex_ held. Stores the rebuild script and what is known of the schema behind it
     // (nothing when it came as SQL text: schema null).
-    void storeSchemaInt(const std::string& text, const Schema* schema);
+    VORDA_INTERNAL void storeSchemaInt(const std::string& text, const Schema* schema);
     // REQUIRES mutex_ held, no handle stored. Opens dbFile_ into db_ (read-write, serialized,
     // created when create), sets the busy timeout and, with settings, runs the handle
     // settings. The engine's result code; after a failure the handle the engine produced stays
     // stored, and the failure line with the engine's message and the system error is written
     // by the caller (openFailureText).
-    int openHandleInt(bool create, bool settings, krGuard& guard);
+    VORDA_INTERNAL int openHandleInt(bool create, bool settings, krGuard& guard);
     // REQUIRES mutex_ held. The engine's own account of why the last open of db_ failed.
-    std::string openFailureText(int rc) const;
+    VORDA_INTERNAL std::string openFailureText(int rc) const;
     // REQUIRES mutex_ held. Closes the handle (statements finalised first) and counts a new
     // handle generation.
-    void dropHandleInt();
+    VORDA_INTERNAL void dropHandleInt();
     // REQUIRES mutex_ held, a file open. dropHandleInt, then openHandleInt as the open did
     // (created only by the master). A new handle that fails to open is opened again before the
     // next statement is prepared: the engine refuses every call on it.
-    int reopenHandleInt(bool settings, krGuard& guard);
+    VORDA_INTERNAL int reopenHandleInt(bool settings, krGuard& guard);
     // REQUIRES mutex_ held. Runs the handle settings (a failure is only logged).
-    void applySettingsInt(krGuard& guard);
+    VORDA_INTERNAL void applySettingsInt(krGuard& guard);
     // REQUIRES mutex_ held. Whether the file holds version and every table of tables.
-    bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
-                        krGuard& guard);
+    VORDA_INTERNAL bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
+                                       krGuard& guard);
     // REQUIRES mutex_ held, the file held alone (hold). Builds the file that replaces a damaged
     // one in replacement, an empty database of the engine: the rebuild script, and every row of
     // the kept tables that the engine can still read from the damaged file (kept gets the
     // account of each). 0, VORDA_ERR_SCHEMA when the script fails, or the code of a failure to
     // read the rows other than the engine's verdict of damage; the file is untouched either way.
-    int buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement, std::vector<KeptRows>& kept);
+    VORDA_INTERNAL int buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement,
+                                           std::vector<KeptRows>& kept);
     // REQUIRES mutex_ held, the file held alone (hold). Writes replacement over the file in one
     // synced transaction of the engine (a file that is not a database is emptied first, and
     // emptied tells so). 0 or the engine's code; the file is then as it was, or (emptied) empty.
-    int replaceFileInt(ExclusiveHold& hold, sqlite3* replacement, bool& emptied);
+    VORDA_INTERNAL int replaceFileInt(ExclusiveHold& hold, sqlite3* replacement, bool& emptied);
     // The level-1 line of each kept table after a rebuild (with the lost ranges for a damaged
     // file).
-    void logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const;
+    VORDA_INTERNAL void logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const;
     // REQUIRES mutex_ held, schemaOwed_ set and no rebuild running. Builds the schema in the
     // file a rebuild emptied, as that rebuild would have (nothing when another master has built
     // it meanwhile).
-    void buildOwedSchemaInt(krGuard& guard);
+    VORDA_INTERNAL void buildOwedSchemaInt(krGuard& guard);
 
     // The free-space report after SQLITE_FULL is written for the first full answer after a
     // committed write (or the first ever), then at most once a minute while the answers stay
@@ -291,13 +311,13 @@ class VORDA_EXPORT SQLiteDB {
     };
     // REQUIRES mutex_ held. runStatementInt in two halves: the step with its busy retries (the
     // engine's code), and the answer to it (the error handling for a failure).
-    int stepStatementInt(sqlite3_stmt* stmt);
-    int answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
+    VORDA_INTERNAL int stepStatementInt(sqlite3_stmt* stmt);
+    VORDA_INTERNAL int answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
     // REQUIRES mutex_ held. Writes the free-space report for a full answer when it is due.
-    void reportFullInt();
+    VORDA_INTERNAL void reportFullInt();
     // REQUIRES mutex_ held, a full answer seen. Ends the full condition when stmt, just run to
     // success, committed a write (inTransaction: a transaction was open before it ran).
-    void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction);
+    VORDA_INTERNAL void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction);
 
     sqlite3* db_;                    // engine handle; null while closed
     std::string dbFile_;             // path of the last opendb, emptied by closedb

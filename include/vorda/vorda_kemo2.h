@@ -52,7 +52,7 @@ class VORDA_EXPORT VordaKEMO2 {
 
   private:
     // REQUIRES mutex held. Registers the media callback unless one is registered.
-    void registerCallbackInt();
+    VORDA_INTERNAL void registerCallbackInt();
 
     pthread_mutex_t mutex_;
     std::string medium_;

@@ -60,13 +60,13 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
 
     // The binds above, except that a finalised statement answers kNotPrepared and the value does
     // not count as lost: the caller prepares the statement again and binds once more.
-    int bindNullIfPrepared(int index);
-    int bindIfPrepared(int index, const std::string& value);
-    int bindIfPrepared(int index, int value);
-    int bindIfPrepared(int index, long long value);
-    int bindIfPrepared(int index, const void* data, int size);
+    VORDA_INTERNAL int bindNullIfPrepared(int index);
+    VORDA_INTERNAL int bindIfPrepared(int index, const std::string& value);
+    VORDA_INTERNAL int bindIfPrepared(int index, int value);
+    VORDA_INTERNAL int bindIfPrepared(int index, long long value);
+    VORDA_INTERNAL int bindIfPrepared(int index, const void* data, int size);
     // Counts values bound since the last reset as lost (a bind that could not land).
-    void loseBindings();
+    VORDA_INTERNAL void loseBindings();
 
     // Installs a freshly prepared engine statement (finalising a valid old one); valid after.
     // The new engine statement has no values; lost ones stay lost until the next reset.
@@ -78,35 +78,35 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // wrapper's mutex, which every change of the engine statement (stmtSet, and finalize from
     // the wrapper) holds as well: the statement cannot change meanwhile, so mutex_ is not taken.
     // A value lost by a bind on another thread at the same moment counts from the next call.
-    sqlite3_stmt* stmtForRun(bool& bindingsLost);
+    VORDA_INTERNAL sqlite3_stmt* stmtForRun(bool& bindingsLost);
 
     // reset() of a valid statement under a single lock; false, with no line and no change,
     // when the statement is not valid, so that the engine wrapper prepares it again first.
-    bool resetIfValid();
+    VORDA_INTERNAL bool resetIfValid();
 
     // REQUIRES the engine wrapper's mutex; stmt is this object's engine statement, stepped to a
     // row. The names of its columns, shared by the rows read with it.
-    const boost::shared_ptr<const ColumnNames>& columnNamesInt(sqlite3_stmt* stmt);
+    VORDA_INTERNAL const boost::shared_ptr<const ColumnNames>& columnNamesInt(sqlite3_stmt* stmt);
 
   private:
     // REQUIRES mutex_ held. One bind: kNotPrepared when finalised (counted as lost when
     // loseWhenFinalised), else the engine's answer turned into 0 or VORDA_ERR_FAILED (logged
     // by fail, which receives the engine's result).
     template <typename EngineBind, typename FailureLine>
-    int bindWith(EngineBind engineBind, FailureLine fail, bool loseWhenFinalised);
+    VORDA_INTERNAL int bindWith(EngineBind engineBind, FailureLine fail, bool loseWhenFinalised);
     // The five binds, each under one lock; loseWhenFinalised as for bindWith.
-    int bindNullInt(int index, bool loseWhenFinalised);
-    int bindTextInt(int index, const std::string& value, bool loseWhenFinalised);
-    int bindIntInt(int index, int value, bool loseWhenFinalised);
-    int bindInt64Int(int index, long long value, bool loseWhenFinalised);
-    int bindBlobInt(int index, const void* data, int size, bool loseWhenFinalised);
+    VORDA_INTERNAL int bindNullInt(int index, bool loseWhenFinalised);
+    VORDA_INTERNAL int bindTextInt(int index, const std::string& value, bool loseWhenFinalised);
+    VORDA_INTERNAL int bindIntInt(int index, int value, bool loseWhenFinalised);
+    VORDA_INTERNAL int bindInt64Int(int index, long long value, bool loseWhenFinalised);
+    VORDA_INTERNAL int bindBlobInt(int index, const void* data, int size, bool loseWhenFinalised);
     // REQUIRES mutex_ held and the statement valid. Resets it and clears its bindings; each
     // failure is logged at level 3000 under the name of reset.
-    void resetEngineStatement();
+    VORDA_INTERNAL void resetEngineStatement();
     // REQUIRES mutex_ held and the statement valid. Binds a copy of size bytes at data to
     // parameter index as a text (else a blob), kept in the parameter's slots; the engine's
     // answer.
-    int bindBytesInt(int index, const char* data, int size, bool text);
+    VORDA_INTERNAL int bindBytesInt(int index, const char* data, int size, bool text);
 
     // The bytes of one text or blob parameter. The engine binds them without a copy
     // (SQLITE_STATIC) and reads them until the parameter is bound anew, the statement is reset

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, checks its exported names, and builds and runs
-# a client against the installed package, once through CMake and once through pkg-config.
+# Installs the library into a temporary prefix, checks its exports by name and signature, and
+# builds and runs a client against the installed package, once through CMake and once through
+# pkg-config.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 root=$PWD
@@ -19,7 +20,7 @@ cmake --build "$build" -j"$jobs"
 cmake --install "$build"
 
 libdir=$(dirname "$(find "$prefix" -name 'libvorda.so' | head -n1)")
-echo "== exported names"
+echo "== exports by name and signature"
 tools/check-exports.sh "$libdir/libvorda.so"
 
 echo "== client built with find_package(vorda)"

@@ -33,7 +33,7 @@ abi_can_build() {
 # information (abidw reads it); prints the library's path last.
 abi_build() {
   local arch=$1 source=$2 build=$3 type=${4:-RelWithDebInfo}
-  local args=(-DCMAKE_BUILD_TYPE="$type" -DVORDA_BUILD_TESTS=OFF -DVORDA_BUILD_EXAMPLES=OFF
+  local args=(-DCMAKE_BUILD_TYPE="$type" -DBUILD_TESTING=OFF -DVORDA_BUILD_EXAMPLES=OFF
     -DVORDA_BUILD_BENCH=OFF -DVORDA_BUILD_RELIABILITY=OFF)
   if [[ $arch == armhf ]]; then
     args+=(-DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-armhf.cmake")

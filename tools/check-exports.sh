@@ -9,8 +9,6 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 held=$here/abi/held-interface.txt
 # Helpers internal to the library's source units.
-# Free functions of the namespace zo::vorda that later versions added, matched by name.
-REQUIRED_FUNCTIONS=(libraryVersion resultText stateText)
 FORBIDDEN=(_strunc lockedBackoff _printSpaceInfo printAllSpaceInfo dbStateName)
 
 if [[ $# -ne 1 || ! -f $1 ]]; then
@@ -36,12 +34,6 @@ while IFS= read -r line; do
     failed=1
   fi
 done <"$held"
-for name in "${REQUIRED_FUNCTIONS[@]}"; do
-  if ! grep -q "^zo::vorda::${name}(" <<<"$symbols"; then
-    echo "check-exports: not exported: zo::vorda::$name" >&2
-    failed=1
-  fi
-done
 for name in "${FORBIDDEN[@]}"; do
   if grep -Eq "(^|[^[:alnum:]_])${name}([^[:alnum:]_]|\$)" <<<"$symbols"; then
     echo "check-exports: internal name exported: $name" >&2

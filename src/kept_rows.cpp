@@ -562,6 +562,7 @@ class TableSalvage {
             if (to != from) {
                 text += "-" + _idText(to, "end");
             }
+            r_.lostRanges.emplace_back(from, to);
         }
         return text;
     }

@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zo {
@@ -32,7 +33,10 @@ struct KeptRows {
     long long kept = 0;       // rows in the rebuilt table
     long long sequence = -1;  // its AUTOINCREMENT counter in the old file, -1 for none
     std::string lost;         // row id ranges the damage cost ("" for none), damaged file only
-    std::string skipped;      // why its rows could not be kept, "" when they were
+    // The same ranges as numbers (first, last), LLONG_MIN and LLONG_MAX for open ends; empty for
+    // a table without row id, whose lost keys only the text gives.
+    std::vector<std::pair<long long, long long> > lostRanges;
+    std::string skipped;  // why its rows could not be kept, "" when they were
 };
 
 // Whether rc, an answer of the engine reading a file, is its verdict on the file's content

@@ -11,6 +11,7 @@
 
 #include "db_state.h"
 #include "log.h"
+#include "report_delivery.h"
 #include "vek_osal.h"
 #include "vorda/connection_impl.h"
 #include "vorda/krguard.h"
@@ -157,6 +158,7 @@ std::size_t DBIntfImpl::connectionEntries() const {
 // --- Opening and closing -------------------------------------------------------------------
 
 int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "Called: %s.", path.c_str());
 
     if (engine_->hasdb()) {
@@ -386,6 +388,7 @@ bool DBIntfImpl::waitForDB(int seconds) {
 // --- Media registration --------------------------------------------------------------------
 
 int DBIntfImpl::registerDBFS(const std::string& medium, const std::string& path, bool dbMaster) {
+    DeliveryScope delivery;
     boost::shared_ptr<VordaKEMO2> binding;
     {
         krGuard guard(&mutex_);
@@ -406,6 +409,7 @@ int DBIntfImpl::registerDBFS(const std::string& medium, const std::string& path,
 }
 
 int DBIntfImpl::registerInternalDBFS(const std::string& path, bool dbMaster) {
+    DeliveryScope delivery;
     boost::shared_ptr<VordaKEMO2> binding;
     {
         krGuard guard(&mutex_);
@@ -423,6 +427,7 @@ int DBIntfImpl::registerInternalDBFS(const std::string& path, bool dbMaster) {
 }
 
 void DBIntfImpl::reopendb(reopenMode_t mode, bool dbMaster) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     const int before = state_;
     if (before == REOPENING) {

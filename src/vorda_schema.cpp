@@ -29,6 +29,7 @@ class SchemaImpl {
     std::set<std::string> kept;
     bool integrityCheck = false;
     bool tableCheckByListing = false;
+    RecoveryListener recoveryListener;
     mutable pthread_mutex_t mutex;
 };
 
@@ -148,6 +149,19 @@ void Schema::setTableCheckByListing(bool on) {
 bool Schema::getTableCheckByListing() const {
     krGuard guard(&impl_->mutex);
     return impl_->tableCheckByListing;
+}
+
+void Schema::setRecoveryListener(RecoveryListener listener) {
+    // The old listener goes after the mutex: its destructor may run code of the client's.
+    {
+        krGuard guard(&impl_->mutex);
+        impl_->recoveryListener.swap(listener);
+    }
+}
+
+RecoveryListener Schema::getRecoveryListener() const {
+    krGuard guard(&impl_->mutex);
+    return impl_->recoveryListener;
 }
 
 }  // namespace vorda

@@ -16,6 +16,7 @@
 
 #include "exclusive_hold.h"
 #include "log.h"
+#include "report_delivery.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
 #include "timing_counters.h"
@@ -200,6 +201,8 @@ SQLiteDB::SQLiteDB()
     fullReports_.leftOut = 0;
     schemaFacts_.known = false;
     schemaFacts_.version = 0;
+    rebuildCause_ = RECOVERY_CAUSE_NONE;
+    reportCount_ = 0;
     pthread_mutex_init(&mutex_, nullptr);
     if (__atomic_exchange_n(&spaceReported, 1, __ATOMIC_RELAXED) == 0) {
         printAllSpaceInfo();
@@ -426,6 +429,7 @@ int SQLiteDB::lockExclusively() {
 // --- Statements ------------------------------------------------------------------------------
 
 int SQLiteDB::prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::string& sql) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         out.reset();
@@ -537,6 +541,7 @@ int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuar
 }
 
 int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
+    DeliveryScope delivery;
     return resetStatement(stmt, HeldByCaller());
 }
 
@@ -563,6 +568,7 @@ int SQLiteDB::resetStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCal
 }
 
 int SQLiteDB::prepareAgain(const boost::shared_ptr<VordaStmt>& stmt) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
@@ -585,6 +591,7 @@ int SQLiteDB::finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldBy
 // --- Execution -------------------------------------------------------------------------------
 
 int SQLiteDB::runStatement(boost::shared_ptr<VordaStmt> stmt) {
+    DeliveryScope delivery;
     return runStatement(stmt, HeldByCaller());
 }
 
@@ -686,6 +693,7 @@ void SQLiteDB::reportFullInt() {
 }
 
 int SQLiteDB::runCmd(const std::string& sql) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
@@ -784,19 +792,20 @@ int SQLiteDB::getLastPK() {
 
 int SQLiteDB::setSchema(const std::string& schemaText) {
     krGuard guard(&mutex_);
-    storeSchemaInt(schemaText, nullptr);
+    storeSchemaInt(schemaText, boost::shared_ptr<Schema>());
     return 0;
 }
 
 int SQLiteDB::setSchema(boost::shared_ptr<Schema> schema) {
     VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema.get());
+    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
     return 0;
 }
 
-void SQLiteDB::storeSchemaInt(const std::string& text, const Schema* schema) {
+void SQLiteDB::storeSchemaInt(const std::string& text, const boost::shared_ptr<Schema>& schema) {
     schemaText_ = text;
+    schemaObject_ = schema;
     schemaFacts_.known = schema != nullptr;
     schemaFacts_.tables.clear();
     schemaFacts_.kept.clear();
@@ -813,10 +822,11 @@ void SQLiteDB::storeSchemaInt(const std::string& text, const Schema* schema) {
 }
 
 int SQLiteDB::createTables(const std::string& schemaText) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] Called, %s.", threadId(), static_cast<void*>(this),
          schemaText.c_str());
     krGuard guard(&mutex_);
-    storeSchemaInt(schemaText, nullptr);
+    storeSchemaInt(schemaText, boost::shared_ptr<Schema>());
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
@@ -824,18 +834,20 @@ int SQLiteDB::createTables(const std::string& schemaText) {
 }
 
 int SQLiteDB::createTables(boost::shared_ptr<Schema> schema) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema.get());
+    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
     int rc = db_ != nullptr ? rebuildReadableInt(false, guard) : VORDA_ERR_NOT_OPEN;
     VLOG(LOG_TRACE, "Done: %d.", rc);
     return rc;
 }
 
 int SQLiteDB::createTablesIfOutdated(boost::shared_ptr<Schema> schema) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema.get());
+    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
     int rc = db_ != nullptr ? rebuildReadableInt(true, guard) : VORDA_ERR_NOT_OPEN;
     VLOG(LOG_TRACE, "Done: %d.", rc);
     return rc;

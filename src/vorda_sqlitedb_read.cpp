@@ -8,6 +8,7 @@
 
 #include "decimal_text.h"
 #include "log.h"
+#include "report_delivery.h"
 #include "sqlitedb_internal.h"
 #include "timing_counters.h"
 #include "vek_osal.h"
@@ -140,6 +141,7 @@ int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sq
 
 int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
                              boost::shared_ptr<VordaStmt> stmt, bool reset) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         result.reset();
@@ -207,6 +209,7 @@ int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowC
 
 int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult> >& results,
                                 boost::shared_ptr<VordaStmt> stmt) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
          static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);
@@ -306,6 +309,7 @@ int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
 int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& count,
                                        std::vector<const char*>& pointers,
                                        std::vector<unsigned long long>& values) {
+    DeliveryScope delivery;
     return queryStatementByPointers(stmt, count, pointers, values, HeldByCaller());
 }
 
@@ -394,6 +398,7 @@ int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::st
 void SQLiteDB::queryStatementAllByType(
     boost::shared_ptr<VordaStmt> stmt, int expectedRows,
     std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] Called, %d %p.", threadId(), static_cast<void*>(this), expectedRows,
          static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);

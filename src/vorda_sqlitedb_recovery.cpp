@@ -15,6 +15,7 @@
 // Every other failure (busy, locked, an I/O error, no memory) leaves the file as it is and is
 // reported, so that the caller can try again later.
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -24,6 +25,7 @@
 #include "exclusive_hold.h"
 #include "kept_rows.h"
 #include "log.h"
+#include "report_delivery.h"
 #include "sql_text.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
@@ -325,6 +327,8 @@ int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
             }
             VLOG(LOG_FAILURE, "%d %p %s %s, rebuilding.", rc, static_cast<void*>(stmt),
                  dbFile_.c_str(), sqlite3_errmsg(db_));
+            rebuildCause_ =
+                rc == SQLITE_NOTADB ? RECOVERY_CAUSE_NOT_A_DATABASE : RECOVERY_CAUSE_STATEMENT;
             int result = rebuildDBInt(guard);
             VLOG(LOG_ALWAYS, "Result of rebuilding %s: %d.", dbFile_.c_str(), result);
             return VORDA_ERR_CORRUPT;
@@ -379,17 +383,33 @@ bool SQLiteDB::holdsSchemaInt(int version, const std::vector<std::string>& table
 }
 
 int SQLiteDB::rebuildDBInt(krGuard& guard) {
+    RecoveryReport report = rebuildReportInt(RECOVERY_DAMAGE_REBUILD, -1, {});
+    report.cause = rebuildCause_;
+    rebuildCause_ = RECOVERY_CAUSE_STATEMENT;  // the cause of a rebuild nobody names
+    bool sound = false;
+    const int rc = replaceDamagedFileInt(guard, report, sound);
+    if (!sound) {
+        report.failed = rc != 0;
+        report.code = rc;
+        reportInt(report);
+    }
+    return rc;
+}
+
+int SQLiteDB::replaceDamagedFileInt(krGuard& guard, RecoveryReport& report, bool& sound) {
+    sound = false;
     if (schemaText_.empty()) {
-        VLOG(LOG_WARNING, "no schema available to rebuild database '%s'", dbFile_.c_str());
+        VLOG_FN(LOG_WARNING, "rebuildDBInt", "no schema available to rebuild database '%s'",
+                dbFile_.c_str());
         return VORDA_ERR_SCHEMA;
     }
     RebuildScope scope(rebuildDepth_);
-    VLOG(LOG_WARNING, "try to rebuild the database '%s'", dbFile_.c_str());
+    VLOG_FN(LOG_WARNING, "rebuildDBInt", "try to rebuild the database '%s'", dbFile_.c_str());
     // A new handle: no statement, transaction or cached page of the damaged file is left on it.
     int rc = reopenHandleInt(false, guard);
     if (rc != SQLITE_OK) {
-        VLOG(LOG_FAILURE, "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
-             openFailureText(rc).c_str());
+        VLOG_FN(LOG_FAILURE, "rebuildDBInt", "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
+                openFailureText(rc).c_str());
         return VORDA_ERR_FAILED;
     }
     std::vector<KeptRows> kept;
@@ -400,8 +420,8 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
         ExclusiveHold hold(db_, dbFile_);
         rc = hold.take(kHoldWaits, kHoldPauseUs);
         if (rc != SQLITE_OK) {
-            VLOG(LOG_FAILURE, "cannot hold %s alone: %d (%s); left as it is.", dbFile_.c_str(), rc,
-                 sqlite3_errstr(rc));
+            VLOG_FN(LOG_FAILURE, "rebuildDBInt", "cannot hold %s alone: %d (%s); left as it is.",
+                    dbFile_.c_str(), rc, sqlite3_errstr(rc));
             applySettingsInt(guard);
             return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
         }
@@ -412,19 +432,32 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
             hold.release();
             applySettingsInt(guard);
             if (verdict.kind == Verdict::sound) {
-                VLOG(LOG_ALWAYS, "%s reads as sound now; left as it is.", dbFile_.c_str());
+                VLOG_FN(LOG_ALWAYS, "rebuildDBInt", "%s reads as sound now; left as it is.",
+                        dbFile_.c_str());
+                sound = true;
                 return 0;
             }
-            VLOG(LOG_FAILURE, "cannot check %s: %d (%s); left as it is.", dbFile_.c_str(),
-                 verdict.rc, verdict.what.c_str());
+            VLOG_FN(LOG_FAILURE, "rebuildDBInt", "cannot check %s: %d (%s); left as it is.",
+                    dbFile_.c_str(), verdict.rc, verdict.what.c_str());
             return _libraryCode(verdict.rc) < 0 ? _libraryCode(verdict.rc) : VORDA_ERR_FAILED;
         }
-        VLOG(LOG_FAILURE, "%s is damaged: %s.", dbFile_.c_str(), verdict.what.c_str());
+        VLOG_FN(LOG_FAILURE, "rebuildDBInt", "%s is damaged: %s.", dbFile_.c_str(),
+                verdict.what.c_str());
+        if (hold.through() == ExclusiveHold::Through::file) {
+            report.cause = RECOVERY_CAUSE_NOT_A_DATABASE;
+        } else {
+            std::string version;
+            if (_firstCell(db_, "PRAGMA user_version", nullptr, version) == SQLITE_OK &&
+                !version.empty()) {
+                report.fromVersion = atoi(version.c_str());
+            }
+        }
         Replacement replacement;
         rc = replacement.open();
         if (rc != SQLITE_OK) {
-            VLOG(LOG_FAILURE, "cannot make the rebuilt file of %s: %d (%s); left as it is.",
-                 dbFile_.c_str(), rc, sqlite3_errstr(rc));
+            VLOG_FN(LOG_FAILURE, "rebuildDBInt",
+                    "cannot make the rebuilt file of %s: %d (%s); left as it is.", dbFile_.c_str(),
+                    rc, sqlite3_errstr(rc));
             rc = VORDA_ERR_FAILED;
         } else {
             rc = buildReplacementInt(hold, replacement.get(), kept);
@@ -436,8 +469,8 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
     // Again a new handle, which reads the file afresh with every setting.
     const int reopened = reopenHandleInt(true, guard);
     if (rc == 0 && reopened != SQLITE_OK) {
-        VLOG(LOG_FAILURE, "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
-             openFailureText(reopened).c_str());
+        VLOG_FN(LOG_FAILURE, "rebuildDBInt", "sqlite3_open for '%s' returned %s", dbFile_.c_str(),
+                openFailureText(reopened).c_str());
     }
     if (rc != 0) {
         // Only a file that is not a database is ever emptied before its replacement is written;
@@ -445,8 +478,9 @@ int SQLiteDB::rebuildDBInt(krGuard& guard) {
         schemaOwed_ = emptied;
         return rc;
     }
+    report.tables = rebuildReportInt(report.action, report.fromVersion, kept).tables;
     logKeptRows(kept, true);
-    VLOG(LOG_WARNING, "rebuilt the database '%s' in place", dbFile_.c_str());
+    VLOG_FN(LOG_WARNING, "rebuildDBInt", "rebuilt the database '%s' in place", dbFile_.c_str());
     return 0;
 }
 
@@ -572,6 +606,8 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
     std::vector<KeptRows> kept;
     bool scriptFailed = false;
     bool heldAlready = false;
+    int fromVersion = -1;
+    bool hadTables = true;
     int rc;
     {
         RebuildScope scope(rebuildDepth_);
@@ -593,8 +629,14 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
                     rc = _libraryCode(setKeptRowsAside(db_, schemaFacts_.kept, kept));
                 }
                 std::string drops;
+                std::string version;
+                if (rc == 0) {
+                    rc = _libraryCode(_firstCell(db_, "PRAGMA user_version", nullptr, version));
+                    fromVersion = version.empty() ? -1 : atoi(version.c_str());
+                }
                 if (rc == 0) {
                     rc = _libraryCode(_dropEverything(db_, drops));
+                    hadTables = !drops.empty();
                 }
                 if (rc == 0) {
                     rc = runCmdInt(drops + "PRAGMA user_version = 0;", guard, AfterFailure::Stop);
@@ -619,14 +661,24 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
         runCmdInt("PRAGMA foreign_keys = ON;", guard);
     }
     if (rc == VORDA_ERR_CORRUPT && outermost && master_) {
+        rebuildCause_ = RECOVERY_CAUSE_STATEMENT;
         return rebuildDBInt(guard);
     }
-    if (scriptFailed) {
-        VLOG(LOG_WARNING, "cannot create database schema for db %s", dbFile_.c_str());
-        return VORDA_ERR_SCHEMA;
-    }
-    if (rc < 0) {
-        VLOG(LOG_WARNING, "cannot rebuild %s: %d; left as it is.", dbFile_.c_str(), rc);
+    // A file that held no table and no version is created from the schema, any other rebuilt.
+    RecoveryReport report = rebuildReportInt(
+        fromVersion == 0 && !hadTables ? RECOVERY_CREATED : RECOVERY_VERSION_REBUILD, fromVersion,
+        kept);
+    if (scriptFailed || rc < 0) {
+        if (scriptFailed) {
+            VLOG(LOG_WARNING, "cannot create database schema for db %s", dbFile_.c_str());
+            rc = VORDA_ERR_SCHEMA;
+        } else {
+            VLOG(LOG_WARNING, "cannot rebuild %s: %d; left as it is.", dbFile_.c_str(), rc);
+        }
+        report.tables.clear();
+        report.failed = true;
+        report.code = rc;
+        reportInt(report);
         return rc;
     }
     logKeptRows(kept, false);
@@ -634,11 +686,66 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
         VLOG(LOG_WARNING, "%s holds the schema already; left as it is.", dbFile_.c_str());
     } else {
         VLOG(LOG_WARNING, "rebuilt the database '%s' in place", dbFile_.c_str());
+        reportInt(report);
     }
     return 0;
 }
 
+RecoveryReport SQLiteDB::rebuildReportInt(recoveryAction_t action, int fromVersion,
+                                          const std::vector<KeptRows>& kept) const {
+    RecoveryReport report;
+    report.action = action;
+    report.fromVersion = fromVersion;
+    report.toVersion = schemaFacts_.known ? schemaFacts_.version : -1;
+    for (const std::string& name : schemaFacts_.tables) {
+        RecoveredTable table;
+        table.name = name;
+        for (const KeptRows& r : kept) {
+            if (r.table != name) {
+                continue;
+            }
+            table.kept = r.skipped.empty();
+            table.rowsKept = r.kept;
+            table.rowsRefused = r.read - r.kept;
+            for (const auto& range : r.lostRanges) {
+                table.rangesLost.push_back(RowidRange{range.first, range.second});
+            }
+            table.rangesLostText = r.lost;
+            table.notKeptBecause = r.skipped;
+        }
+        report.tables.push_back(table);
+    }
+    return report;
+}
+
+void SQLiteDB::reportInt(RecoveryReport report) {
+    report.path = dbFile_;
+    report.number = ++reportCount_;
+    lastReport_ = report;
+    // The schema's mutex is a leaf: taking it here, under this wrapper's, is in order.
+    const RecoveryListener listener =
+        schemaObject_ ? schemaObject_->getRecoveryListener() : RecoveryListener();
+    if (listener) {
+        queueReport(listener, report);
+    }
+}
+
+bool SQLiteDB::lastRecoveryReport(RecoveryReport& report) const {
+    krGuard guard(&mutex_);
+    if (reportCount_ == 0) {
+        return false;
+    }
+    report = lastReport_;
+    return true;
+}
+
+unsigned long long SQLiteDB::recoveryReportCount() const {
+    krGuard guard(&mutex_);
+    return reportCount_;
+}
+
 int SQLiteDB::checkIntegrity(bool rebuild) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] Called, %d.", threadId(), static_cast<void*>(this), rebuild ? 1 : 0);
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
@@ -662,6 +769,7 @@ int SQLiteDB::checkIntegrity(bool rebuild) {
     if (!rebuild || !master_) {
         return VORDA_ERR_CORRUPT;
     }
+    rebuildCause_ = RECOVERY_CAUSE_INTEGRITY_CHECK;
     const int rc = rebuildDBInt(guard);
     VLOG(LOG_ALWAYS, "Result of rebuilding %s: %d.", dbFile_.c_str(), rc);
     return rc;
@@ -671,11 +779,16 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
                                   int version) {
     VLOG(LOG_TRACE, "[%d %p] Called, %d.", threadId(), static_cast<void*>(this),
          static_cast<int>(missing.size()));
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
     const bool outermost = rebuildDepth_ == 0;
+    RecoveryReport report;
+    report.action = RECOVERY_REPAIR;
+    report.fromVersion = version;
+    report.toVersion = version;
     int rc;
     {
         RebuildScope scope(rebuildDepth_);
@@ -708,6 +821,9 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
                 if (rc >= 0) {
                     rc = runCmdInt(missing[i].second, guard, AfterFailure::Stop);
                 }
+                if (rc >= 0) {
+                    report.tablesCreated.push_back(name);
+                }
             }
             if (ownTransaction && rc >= 0) {
                 rc = runCmdInt("COMMIT;", guard);
@@ -718,7 +834,17 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
         }
     }
     if (rc == VORDA_ERR_CORRUPT && outermost && master_) {
+        rebuildCause_ = RECOVERY_CAUSE_STATEMENT;
         return rebuildDBInt(guard);
+    }
+    if (rc < 0) {
+        // Nothing of the repair stays: its transaction was rolled back.
+        report.tablesCreated.clear();
+        report.failed = true;
+        report.code = rc;
+    }
+    if (report.failed || !report.tablesCreated.empty()) {
+        reportInt(report);
     }
     return rc < 0 ? rc : 0;
 }

@@ -113,6 +113,8 @@ class VORDA_EXPORT DBIntfImpl : public DBIntf {
 
     // Entries in the connection list, dead ones included until the next prune.
     VORDA_INTERNAL std::size_t connectionEntries() const;
+    // The engine wrapper, which makes and keeps the object's recovery reports. Never empty.
+    VORDA_INTERNAL const boost::shared_ptr<SQLiteDB>& engine() const { return engine_; }
 
   private:
     // REQUIRES mutex held. Renders the remembered settings and hands them to the engine

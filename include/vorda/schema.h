@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vorda/export.h"
+#include "vorda/recovery_report.h"
 
 namespace zo {
 namespace vorda {
@@ -68,6 +69,14 @@ class VORDA_EXPORT Schema {
     // setIntegrityCheck(true). toString() does not change.
     void setTableCheckByListing(bool on);
     bool getTableCheckByListing() const;
+
+    // The listener that is told of every creation of the file from this schema, rebuild and
+    // repair that a master makes (vorda/recovery_report.h): once per report, on the thread that
+    // did the work, after it committed or failed, with no mutex of the library held. An empty
+    // listener (the default) tells nobody; the reports can still be polled. The listener is read
+    // when a report is made, so a new one counts from the next report on.
+    void setRecoveryListener(RecoveryListener listener);
+    RecoveryListener getRecoveryListener() const;
 
   private:
     SchemaImpl* impl_;

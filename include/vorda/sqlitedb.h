@@ -13,6 +13,7 @@
 
 #include "vorda/export.h"
 #include "vorda/krguard.h"
+#include "vorda/recovery_report.h"
 #include "vorda/result.h"
 #include "vorda/schema.h"
 #include "vorda/vorda_stmt.h"
@@ -91,6 +92,10 @@ class VORDA_EXPORT SQLiteDB {
     // and the handle is put back into normal locking mode. 0, VORDA_ERR_NOT_OPEN, or the
     // engine's code mapped (VORDA_ERR_FAILED for a file another connection keeps).
     VORDA_INTERNAL int lockExclusively();
+    // The last report of a creation, rebuild or repair this wrapper made (false, report
+    // unchanged, when none), and how many it made (vorda/recovery_report.h).
+    VORDA_INTERNAL bool lastRecoveryReport(RecoveryReport& report) const;
+    VORDA_INTERNAL unsigned long long recoveryReportCount() const;
     // Changes whenever the engine handle is closed or replaced (closedb, the reopen after a
     // schema error, a rebuild): a transaction begun on the handle ended with that handle.
     unsigned handleGeneration() const { return handleGeneration_.load(std::memory_order_relaxed); }
@@ -260,7 +265,8 @@ class VORDA_EXPORT SQLiteDB {
 
     // REQUIRES mutex_ held. Stores the rebuild script and what is known of the schema behind it
     // (nothing when it came as SQL text: schema null).
-    VORDA_INTERNAL void storeSchemaInt(const std::string& text, const Schema* schema);
+    VORDA_INTERNAL void storeSchemaInt(const std::string& text,
+                                       const boost::shared_ptr<Schema>& schema);
     // REQUIRES mutex_ held, no handle stored. Opens dbFile_ into db_ (read-write, serialized,
     // created when create), sets the busy timeout and, with settings, runs the handle
     // settings. The engine's result code; after a failure the handle the engine produced stays
@@ -281,6 +287,10 @@ class VORDA_EXPORT SQLiteDB {
     // REQUIRES mutex_ held. Whether the file holds version and every table of tables.
     VORDA_INTERNAL bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
                                        krGuard& guard);
+    // REQUIRES mutex_ held. rebuildDBInt's work, its report (fromVersion, cause for a file that
+    // is no database, tables) filled as it goes; sound tells that the file turned out sound and
+    // nothing was done.
+    VORDA_INTERNAL int replaceDamagedFileInt(krGuard& guard, RecoveryReport& report, bool& sound);
     // REQUIRES mutex_ held, the file held alone (hold). Builds the file that replaces a damaged
     // one in replacement, an empty database of the engine: the rebuild script, and every row of
     // the kept tables that the engine can still read from the damaged file (kept gets the
@@ -295,6 +305,13 @@ class VORDA_EXPORT SQLiteDB {
     // The level-1 line of each kept table after a rebuild (with the lost ranges for a damaged
     // file).
     VORDA_INTERNAL void logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const;
+    // REQUIRES mutex_ held. A rebuild's report: every table of the schema, kept (as kept
+    // tells) or built empty.
+    VORDA_INTERNAL RecoveryReport rebuildReportInt(recoveryAction_t action, int fromVersion,
+                                                   const std::vector<KeptRows>& kept) const;
+    // REQUIRES mutex_ held. Records report as this wrapper's last, numbered, and queues it for
+    // the schema's listener, which runs once the calling thread is out of the library.
+    VORDA_INTERNAL void reportInt(RecoveryReport report);
     // REQUIRES mutex_ held, schemaOwed_ set and no rebuild running. Builds the schema in the
     // file a rebuild emptied, as that rebuild would have (nothing when another master has built
     // it meanwhile).
@@ -337,6 +354,12 @@ class VORDA_EXPORT SQLiteDB {
     bool handleOwed_;
     std::atomic<unsigned> handleGeneration_;
     FullReports fullReports_;
+    // The schema the rebuild script came from (its recovery listener), null for SQL text.
+    boost::shared_ptr<Schema> schemaObject_;
+    // Why the next corruption rebuild runs, set by whoever starts one.
+    recoveryCause_t rebuildCause_;
+    RecoveryReport lastReport_;
+    unsigned long long reportCount_;
 };
 
 }  // namespace vorda

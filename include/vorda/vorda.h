@@ -14,6 +14,7 @@
 #include "vorda/krguard.h"
 #include "vorda/reader.h"
 #include "vorda/reader_impl.h"
+#include "vorda/recovery_report.h"
 #include "vorda/result.h"
 #include "vorda/schema.h"
 #include "vorda/sqlitedb.h"

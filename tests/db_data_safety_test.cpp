@@ -9,8 +9,12 @@
 #include <errno.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_fixture.h"
@@ -327,6 +331,130 @@ TEST_F(DbDataSafetyTest, TransactionCutByAReopenCommitsNothing) {
         EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name = 'third'"), 1);
         ASSERT_GE(run(*db_, "DELETE FROM services;"), 0);
         db_->closedb();
+    }
+}
+
+// The cut is decided where the statement meets the engine: a handle that another thread's
+// statement replaces while this one is on its way to the engine (it has entered the engine
+// wrapper, not yet its mutex) still refuses it, and no part of the transaction is committed.
+TEST_F(DbDataSafetyTest, TransactionCutWhileAStatementIsOnItsWayCommitsNothing) {
+    struct Case {
+        const char* name;
+        bool damaged;  // the handle replaced by a rebuild of a damaged table a read meets, else
+                       // by the reopen after a schema error
+    };
+    const Case cases[] = {{"reopen after a schema error", false},
+                          {"rebuild of a damaged file met by a read", true}};
+    db_->setSchema(serviceSchema(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(file_.c_str());
+        makeFile(file_, 1);
+        if (c.damaged) {
+            // A table the schema does not check, damaged at its root: only a read of it meets it.
+            ASSERT_EQ(rawExec(file_,
+                              "CREATE TABLE big(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                              "SELECT i + 1 FROM n WHERE i < 200) INSERT INTO big SELECT "
+                              "randomblob(900) FROM n;"),
+                      SQLITE_OK);
+            const long long root =
+                rawScalar(file_, "SELECT rootpage FROM sqlite_master WHERE name='big'");
+            ASSERT_TRUE(damagePage(file_, static_cast<int>(root)));
+        }
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        boost::shared_ptr<Connection> connection = db_->createConnection();
+        boost::shared_ptr<Command> first = connection->createCommand();
+        boost::shared_ptr<Command> second = connection->createCommand();
+        ASSERT_EQ(first->prepareStatement("INSERT INTO services(name) VALUES('first');"), 0);
+        ASSERT_EQ(second->prepareStatement("INSERT INTO services(name) VALUES('second');"), 0);
+        ASSERT_GE(connection->startTransaction(), 0);
+        ASSERT_EQ(first->executeNonQuery(), 1);
+
+        std::unique_ptr<EngineScript> script;
+        if (!c.damaged) {
+            script.reset(new EngineScript());
+            script->answerWhere(EngineCall::step, "transponders", SQLITE_SCHEMA);
+        }
+        const std::function<void()> replace = [&] {
+            if (c.damaged) {
+                EXPECT_EQ(run(*db_, "SELECT sum(length(x)) FROM big;"), VORDA_ERR_CORRUPT);
+            } else {
+                EXPECT_EQ(run(*db_, "SELECT count(*) FROM transponders;"), VORDA_ERR_SCHEMA);
+            }
+        };
+        std::atomic<bool> armed(true);
+        vek_host::setCaptureHook([&](const vek_host::CapturedLine& line) {
+            if (line.text.find("runStatement(): [") != std::string::npos &&
+                line.text.find("] Called, ") != std::string::npos && armed.exchange(false)) {
+                std::thread other(replace);
+                other.join();
+            }
+        });
+        EXPECT_EQ(second->executeNonQuery(), VORDA_ERR_SCHEMA);
+        vek_host::setCaptureHook(nullptr);
+        EXPECT_FALSE(armed);
+        EXPECT_EQ(connection->commitTransaction(), VORDA_ERR_SCHEMA);
+        EXPECT_EQ(connection->rollbackTransaction(), 0);
+        EXPECT_EQ(rawServices(), 0) << logText();
+
+        ASSERT_GE(connection->startTransaction(), 0);
+        EXPECT_EQ(second->executeNonQuery(), 1);
+        EXPECT_GE(connection->commitTransaction(), 0);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name = 'second'"), 1);
+        db_->closedb();
+    }
+}
+
+// A statement that fails inside a transaction can make the engine roll the whole transaction
+// back (here: the file reached its size limit). The transaction is then cut, whichever of the
+// database object's commands the failure came through: its later statements and its commit are
+// refused instead of each committing on its own, until it rolls back.
+TEST_F(DbDataSafetyTest, TransactionTheEngineRolledBackCommitsNothingMore) {
+    struct Case {
+        const char* name;
+        bool prepared;         // the failing statement is a prepared command, else a text
+        bool otherConnection;  // it runs through another connection's command
+    };
+    const Case cases[] = {{"text of the connection", false, false},
+                          {"prepared command of the connection", true, false},
+                          {"command of another connection", false, true}};
+    db_->setSchema(serviceSchema(1));
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    const std::string overflow = "INSERT INTO services(name) VALUES(randomblob(200000));";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(run(*db_, "DELETE FROM services;"), 0);
+        ASSERT_GE(db_->setDBSize(static_cast<int>(rawScalar(file_, "PRAGMA page_count"))), 0);
+        boost::shared_ptr<Connection> connection = db_->createConnection();
+        boost::shared_ptr<Command> command = connection->createCommand();
+        boost::shared_ptr<Command> credit = connection->createCommand();
+        ASSERT_EQ(credit->prepareStatement("INSERT INTO services(name) VALUES('credit');"), 0);
+        boost::shared_ptr<Command> failing =
+            (c.otherConnection ? db_->createConnection() : connection)->createCommand();
+        if (c.prepared) {
+            ASSERT_EQ(failing->prepareStatement(overflow), 0);
+        }
+
+        ASSERT_GE(connection->startTransaction(), 0);
+        ASSERT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('debit');"), 1);
+        EXPECT_EQ(c.prepared ? failing->executeNonQuery() : failing->executeNonQuery(overflow),
+                  VORDA_ERR_FULL);
+        EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('credit');"),
+                  VORDA_ERR_SCHEMA);
+        EXPECT_EQ(credit->executeNonQuery(), VORDA_ERR_SCHEMA);
+        EXPECT_EQ(connection->commitTransaction(), VORDA_ERR_SCHEMA);
+        EXPECT_EQ(rawServices(), 0);
+        EXPECT_EQ(connection->rollbackTransaction(), 0);
+        EXPECT_EQ(countLines("the engine rolled the transaction back already.", LOG_WARNING), 1)
+            << logText();
+        clearLines();
+
+        ASSERT_GE(db_->setDBSize(100000), 0);
+        ASSERT_GE(connection->startTransaction(), 0);
+        EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('debit');"), 1);
+        EXPECT_EQ(credit->executeNonQuery(), 1);
+        EXPECT_GE(connection->commitTransaction(), 0);
+        EXPECT_EQ(rawServices(), 2);
     }
 }
 

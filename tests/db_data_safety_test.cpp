@@ -175,6 +175,46 @@ TEST_F(DbDataSafetyTest, RebuildThatCannotLockTheFileLeavesIt) {
     EXPECT_EQ(query("PRAGMA user_version;"), "1");
 }
 
+// A connection's rebuild that fails part-way (the schema script is refused, an I/O error)
+// commits nothing of it and keeps no lock: the old tables keep their rows and version, another
+// process writes at once, and the object goes on working.
+TEST_F(DbDataSafetyTest, FailedRebuildOfAConnectionLeavesTheFileAndNoLock) {
+    struct Case {
+        const char* name;
+        bool brokenScript;  // the script is refused, else a statement of it meets an I/O error
+    };
+    const Case cases[] = {{"schema script refused", true}, {"I/O error in the script", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(file_.c_str());
+        makeFileWithServices(1, 50);
+        db_->setSchema(serviceSchema(1));
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        boost::shared_ptr<Schema> next = serviceSchema(2);
+        if (c.brokenScript) {
+            next->setTable("broken", "CREATE TABLE broken (x INTEGER PRIMARY KEY PRIMARY KEY);");
+        }
+        boost::shared_ptr<ConnectionImpl> rebuilder =
+            boost::dynamic_pointer_cast<ConnectionImpl>(db_->createConnection());
+        rebuilder->setSchema(next);
+        {
+            EngineScript script;
+            if (!c.brokenScript) {
+                script.answerWhere(EngineCall::step, "CREATE TABLE transponders", SQLITE_IOERR);
+            }
+            EXPECT_LT(rebuilder->rebuildDatabase(), 0);
+        }
+        EXPECT_EQ(rawExec(file_, "INSERT INTO services(name) VALUES('another process');"),
+                  SQLITE_OK);
+        EXPECT_EQ(rawServices(), 51);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM transponders"), 0);
+        EXPECT_EQ(rawScalar(file_, "PRAGMA user_version"), 1);
+        EXPECT_EQ(run(*db_, "INSERT INTO services(name) VALUES('after');"), 1);
+        EXPECT_EQ(rawServices(), 52);
+        db_->closedb();
+    }
+}
+
 // Two masters open the same new file. The second one read version 0 (or a table missing)
 // before the first built the file, and rebuilds (or repairs) after the first one's clients
 // committed rows: deciding again under the lock, it leaves them alone.
@@ -230,6 +270,7 @@ TEST_F(DbDataSafetyTest, SchemaThatCannotBeCreatedFailsTheOpen) {
     EXPECT_FALSE(db_->hasdb());
     EXPECT_EQ(countLines("Cannot create database schema. Error -1003.", LOG_ALWAYS), 1)
         << logText();
+    EXPECT_EQ(openDescriptors(file_), 0);
 
     remove(file_.c_str());
     db_->setSchema(serviceSchema(1));
@@ -239,6 +280,7 @@ TEST_F(DbDataSafetyTest, SchemaThatCannotBeCreatedFailsTheOpen) {
         EXPECT_EQ(db_->opendb(file_, true), VORDA_ERR_LOCKED);
     }
     EXPECT_EQ(db_->getState(), OPEN_FAILED);
+    EXPECT_EQ(openDescriptors(file_), 0);
     EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master"), 0);
 }
 
@@ -305,6 +347,8 @@ TEST_F(DbDataSafetyTest, TransactionCutByAReopenCommitsNothing) {
         ASSERT_EQ(db_->opendb(file_, true), 0);
         boost::shared_ptr<Connection> connection = db_->createConnection();
         boost::shared_ptr<Command> command = connection->createCommand();
+        boost::shared_ptr<Command> prepared = connection->createCommand();
+        ASSERT_EQ(prepared->prepareStatement("INSERT INTO services(name) VALUES('prepared');"), 0);
         ASSERT_GE(connection->startTransaction(), 0);
         ASSERT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('first');"), 1);
         if (c.schemaError) {
@@ -318,12 +362,21 @@ TEST_F(DbDataSafetyTest, TransactionCutByAReopenCommitsNothing) {
 
         EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('second');"),
                   VORDA_ERR_SCHEMA);
+        EXPECT_EQ(prepared->executeNonQuery(), VORDA_ERR_SCHEMA);
         boost::shared_ptr<Reader> reader = command->executeReader("SELECT count(*) FROM services");
         ASSERT_TRUE(reader);
         EXPECT_FALSE(reader->readRow());
         EXPECT_EQ(connection->commitTransaction(), VORDA_ERR_SCHEMA);
+
+        // Another connection's transaction, begun on the new handle, is not what the cut one's
+        // rollback ends.
+        boost::shared_ptr<Connection> other = db_->createConnection();
+        ASSERT_GE(other->startTransaction(), 0);
+        ASSERT_EQ(run(*db_, "INSERT INTO services(name) VALUES('other');"), 1);
         EXPECT_EQ(connection->rollbackTransaction(), 0);
-        EXPECT_EQ(rawServices(), 0);
+        EXPECT_GE(other->commitTransaction(), 0);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name <> 'other'"), 0);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name = 'other'"), 1);
 
         ASSERT_GE(connection->startTransaction(), 0);
         EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('third');"), 1);

@@ -1,6 +1,8 @@
 #ifndef VORDA_SRC_TRANSACTION_STATE_H
 #define VORDA_SRC_TRANSACTION_STATE_H
 
+#include "vorda/sqlitedb.h"
+
 namespace zo {
 namespace vorda {
 
@@ -57,6 +59,14 @@ class TransactionState {
     }
     // Whether a transaction is open and stands on the handle of generation.
     bool standsInt(unsigned generation) const { return open_ && cutInt(generation) == Cut::none; }
+    // Whether a statement in role runs without a closer look (SQLiteDB::admitInt), as nearly
+    // every statement does: no transaction is open, or it stands on the handle of generation
+    // and the statement is not the rollback (which asks the engine whether it still has one).
+    // Inline: every statement of a connection's command asks it.
+    bool admitsInt(unsigned generation, SQLiteDB::TransactionRole role) const {
+        return !open_ || (role != SQLiteDB::TransactionRole::rollback &&
+                          generation == generation_ && !rolledBack_);
+    }
 
   private:
     bool open_;

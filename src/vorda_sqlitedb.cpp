@@ -583,7 +583,7 @@ int SQLiteDB::runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
             return rc;
         }
         // Decided after the preparation, which may have opened a new handle.
-        if (transaction) {
+        if (transaction && !transaction->admitsInt(handleGeneration(), role)) {
             rc = admitInt(*transaction, role);
             if (rc != kAdmitted) {
                 return rc;
@@ -591,7 +591,7 @@ int SQLiteDB::runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
         }
         rc = runStatementInt(handle, guard);
         VLOG_FN(LOG_TRACE, "runStatement", "run: %d.", rc);
-        if (transaction && rc != VORDA_ERR_LOCKED) {
+        if (transaction && role != TransactionRole::member && rc != VORDA_ERR_LOCKED) {
             ranInt(transaction, role, rc);
         }
         return rc;
@@ -639,7 +639,6 @@ int SQLiteDB::admitInt(TransactionState& transaction, TransactionRole role) {
 
 void SQLiteDB::ranInt(const boost::shared_ptr<TransactionState>& transaction, TransactionRole role,
                       int rc) {
-    const unsigned generation = handleGeneration();
     switch (role) {
         case TransactionRole::member:
             return;
@@ -647,6 +646,7 @@ void SQLiteDB::ranInt(const boost::shared_ptr<TransactionState>& transaction, Tr
             if (rc < 0) {
                 return;  // a begin that failed opened nothing
             }
+            const unsigned generation = handleGeneration();
             const boost::shared_ptr<TransactionState> before = transactionOwner_.lock();
             if (before && before != transaction && before->standsInt(generation)) {
                 // Its transaction was ended by a statement that no connection's commit or
@@ -824,7 +824,8 @@ int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure af
 
         bool refused = false;
         rc = retryWhileLocked(guard, [&] {
-            if (transaction != nullptr) {
+            if (transaction != nullptr &&
+                !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
                 const int admitted = admitInt(*transaction, TransactionRole::member);
                 if (admitted != kAdmitted) {
                     refused = true;

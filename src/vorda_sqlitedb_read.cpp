@@ -186,7 +186,7 @@ int SQLiteDB::queryStatementCellsFor(const boost::shared_ptr<VordaStmt>& stmt, R
         if (rc != 0) {
             return rc;
         }
-        if (transaction) {
+        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
             rc = admitInt(*transaction, TransactionRole::member);
             if (rc != kAdmitted) {
                 return rc;
@@ -341,7 +341,7 @@ int SQLiteDB::queryStatementByPointersFor(const boost::shared_ptr<VordaStmt>& st
         if (rc != 0) {
             return rc;
         }
-        if (transaction) {
+        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
             rc = admitInt(*transaction, TransactionRole::member);
             if (rc != kAdmitted) {
                 count = 0;
@@ -455,7 +455,7 @@ int SQLiteDB::queryStatementAllByTypeFor(
         if (!usable) {
             return made;
         }
-        if (transaction) {
+        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
             const int admitted = admitInt(*transaction, TransactionRole::member);
             if (admitted != kAdmitted) {
                 return admitted;

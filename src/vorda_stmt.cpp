@@ -40,7 +40,7 @@ int VordaStmtImpl::reset() {
     krGuard guard(&mutex_);
     boundSinceReset_ = false;
     bindingsLost_ = false;
-    bindRefused_ = false;
+    bindRefused_.store(false, std::memory_order_relaxed);
     if (!valid_) {
         VLOG_FN(LOG_WARNING, "reset", "Statement not valid.");
         return 0;
@@ -56,7 +56,7 @@ bool VordaStmtImpl::resetIfValid() {
     }
     boundSinceReset_ = false;
     bindingsLost_ = false;
-    bindRefused_ = false;
+    bindRefused_.store(false, std::memory_order_relaxed);
     resetEngineStatement();
     return true;
 }
@@ -271,7 +271,7 @@ void VordaStmtImpl::loseBindings() {
 
 void VordaStmtImpl::refuseRunsUntilReset() {
     krGuard guard(&mutex_);
-    bindRefused_ = true;
+    bindRefused_.store(true, std::memory_order_relaxed);
 }
 
 void VordaStmtImpl::stmtSet(sqlite3_stmt* stmt) {

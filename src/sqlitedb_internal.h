@@ -101,7 +101,9 @@ void sleepMicros(long long micros);
 
 // The engine statement of stmt, prepared again first when it was invalidated: 0 with handle
 // set, or recreateStatement's code (handle null); VORDA_ERR_SCHEMA (handle null) when values
-// bound to it since its last reset were lost, since running it would run it without them. A
+// bound to it since its last reset were lost, since running it would run it without them;
+// VORDA_ERR_FAILED (handle null) when the engine refused a bind since then, since running it
+// would run it with a value the caller did not bind last. A
 // valid statement of the wrapper's own, as on every row of a scan or insert, is taken inline in
 // the caller, without recreateStatement's work; any other goes to usableStatementPreparing.
 // With own given, *own is set to the statement object behind stmt when 0 is answered.
@@ -115,7 +117,7 @@ inline int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stm
         VordaStmtImpl* impl = static_cast<VordaStmtImpl*>(object);
         bool lost = false;
         sqlite3_stmt* valid = impl->stmtForRun(lost);
-        if (valid != nullptr && !lost) {
+        if (valid != nullptr && !lost && !impl->bindRefused()) {
             handle = valid;
             if (own != nullptr) {
                 *own = impl;

@@ -1,8 +1,6 @@
 #ifndef VORDA_SRC_TRANSACTION_STATE_H
 #define VORDA_SRC_TRANSACTION_STATE_H
 
-#include <atomic>
-
 #include "vorda/sqlitedb.h"
 
 namespace zo {
@@ -11,43 +9,69 @@ namespace vorda {
 // The transaction that a connection began on the shared engine handle, as the connection, its
 // commands and their readers see it.
 //
-// A transaction lives and dies with the engine handle it was begun on. When that handle is
-// closed or replaced (a closedb, the reopen after a schema error, a rebuild), the engine has
-// rolled back what the transaction did, and each later statement would commit on its own: part
-// of the transaction would be committed without the rest. Such a transaction is cut: the
-// statements of the connection's commands and its commit answer VORDA_ERR_SCHEMA, until the
-// connection rolls back, which ends the state (and runs nothing: the new handle may carry
+// A transaction lives on the engine handle it was begun on, and the engine may end it without
+// being asked: when that handle is closed or replaced (a closedb, the reopen after a schema
+// error, a rebuild), and when a statement in it fails in a way that makes the engine roll the
+// whole transaction back (a full disk, an I/O error). Each later statement would then commit
+// on its own: part of the transaction would be committed without the rest. Such a transaction
+// is cut: the statements of the connection's commands and its commit answer VORDA_ERR_SCHEMA,
+// until the connection rolls back, which ends the state and runs nothing (the handle may carry
 // another connection's transaction by then).
+//
+// Every member REQUIRES the mutex of the engine wrapper that the connection works on: the
+// wrapper decides, under it and right before the engine runs a statement, whether the
+// transaction still stands (see SQLiteDB::runStatementFor).
 class TransactionState {
   public:
-    TransactionState() : open_(false), generation_(0) {}
+    // Why a transaction is cut.
+    enum class Cut {
+        none,        // not cut (or not open)
+        handleGone,  // its engine handle was closed or replaced
+        rolledBack   // the engine rolled it back after a failed statement
+    };
+
+    TransactionState() : open_(false), rolledBack_(false), generation_(0) {}
     TransactionState(const TransactionState&) = delete;
     TransactionState& operator=(const TransactionState&) = delete;
 
-    // A transaction was begun on the handle of generation (read before the begin ran).
-    void begun(unsigned generation) {
-        generation_.store(generation, std::memory_order_relaxed);
-        open_.store(true, std::memory_order_release);
+    // A transaction was begun on the handle of generation.
+    void begunInt(unsigned generation) {
+        open_ = true;
+        rolledBack_ = false;
+        generation_ = generation;
     }
-    // The transaction was committed or rolled back.
-    void ended() { open_.store(false, std::memory_order_release); }
-    // Whether a transaction was begun and has not ended since.
-    bool open() const { return open_.load(std::memory_order_acquire); }
-    // Whether a transaction is open and its handle is gone.
-    bool cut(const SQLiteDB& db) const {
-        return open_.load(std::memory_order_acquire) &&
-               db.handleGeneration() != generation_.load(std::memory_order_relaxed);
+    // The transaction was committed or rolled back, or its cut state was rolled back.
+    void endedInt() {
+        open_ = false;
+        rolledBack_ = false;
     }
-    // cut(db), with the level-1000 line that tells why a statement is refused. Inline: every
-    // statement of a connection's command asks it.
-    bool refuses(const SQLiteDB& db) const { return cut(db) && refused(db); }
+    // The engine rolled the open transaction back on its own.
+    void rolledBackInt() { rolledBack_ = open_; }
+    // Whether the transaction is cut, the handle now being of generation.
+    Cut cutInt(unsigned generation) const {
+        if (!open_) {
+            return Cut::none;
+        }
+        if (generation != generation_) {
+            return Cut::handleGone;
+        }
+        return rolledBack_ ? Cut::rolledBack : Cut::none;
+    }
+    // Whether a transaction is open and stands on the handle of generation.
+    bool standsInt(unsigned generation) const { return open_ && cutInt(generation) == Cut::none; }
+    // Whether a statement in role runs without a closer look (SQLiteDB::admitInt), as nearly
+    // every statement does: no transaction is open, or it stands on the handle of generation
+    // and the statement is not the rollback (which asks the engine whether it still has one).
+    // Inline: every statement of a connection's command asks it.
+    bool admitsInt(unsigned generation, SQLiteDB::TransactionRole role) const {
+        return !open_ || (role != SQLiteDB::TransactionRole::rollback &&
+                          generation == generation_ && !rolledBack_);
+    }
 
   private:
-    // Writes the line of refuses for a cut transaction; true.
-    bool refused(const SQLiteDB& db) const;
-
-    std::atomic<bool> open_;
-    std::atomic<unsigned> generation_;
+    bool open_;
+    bool rolledBack_;
+    unsigned generation_;  // of the handle it was begun on
 };
 
 }  // namespace vorda

@@ -6,7 +6,6 @@
 
 #include "log.h"
 #include "strunc.h"
-#include "transaction_state.h"
 #include "vorda/krguard.h"
 #include "vorda/reader_impl.h"
 #include "vorda/types.h"
@@ -78,10 +77,6 @@ void CommandImpl::preparedAgainInt() {
     bindsDropped_ = false;
 }
 
-bool CommandImpl::transactionCut() const {
-    return transaction_ && db_ && transaction_->refuses(*db_);
-}
-
 template <typename Bind>
 int CommandImpl::bindLive(Bind bind) {
     VordaStmtImpl* impl = _ownStmtImpl(stmt_);
@@ -101,6 +96,11 @@ int CommandImpl::bindLive(Bind bind) {
             rc = 0;
         }
     }
+    if (rc != 0) {
+        // The caller's bind answers 0 whatever the engine said: the parameter still holds its
+        // earlier value, so the statement must not run before a reset and new binds.
+        impl->refuseRunsUntilReset();
+    }
     return rc;
 }
 
@@ -113,7 +113,9 @@ int CommandImpl::prepareStatement(std::string sql) {
     krGuard guard(&mutex_);
     if (stmt_ || !db_) {
         VLOG(LOG_WARNING, "[%d %p] Failed.", threadId(), this);
-        return 0;
+        // Refused: the statement held stays, and a caller that went on to bind and execute
+        // would run it instead of sql.
+        return stmt_ ? VORDA_ERR_FAILED : 0;
     }
     sql_ = std::move(sql);
     const int rc = db_->prepareStatement(stmt_, sql_);
@@ -131,10 +133,7 @@ int CommandImpl::executeNonQuery(std::string sql) {
     if (!db_) {
         return 0;
     }
-    if (transactionCut()) {
-        return VORDA_ERR_SCHEMA;
-    }
-    const int rc = db_->runCmd(sql);
+    const int rc = db_->runCmdFor(sql, transaction_);
     if (rc < 0) {
         VLOG(LOG_FAILURE, "sql failed: %d, %s", rc, _strunc(sql).c_str());
     }
@@ -143,29 +142,32 @@ int CommandImpl::executeNonQuery(std::string sql) {
 }
 
 int CommandImpl::executeNonQuery() {
+    return executeNonQueryAs(SQLiteDB::TransactionRole::member);
+}
+
+int CommandImpl::executeNonQueryAs(SQLiteDB::TransactionRole role) {
     // The entry line reads the stored text, so it is written under the mutex.
     krGuard guard(&mutex_);
-    VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql_.c_str());
+    VLOG_FN(LOG_TRACE, "executeNonQuery", "[%d %p] %s.", threadId(), this, sql_.c_str());
     if (!stmt_ && !sql_.empty() && db_) {
-        VLOG(LOG_TRACE, "Refresh.");
+        VLOG_FN(LOG_TRACE, "executeNonQuery", "Refresh.");
         const int rc = db_->prepareStatement(stmt_, sql_);
         if (rc != 0 || !stmt_) {
-            VLOG(LOG_FAILURE, "Prepare failed: %d, %s.", rc, _strunc(sql_).c_str());
+            VLOG_FN(LOG_FAILURE, "executeNonQuery", "Prepare failed: %d, %s.", rc,
+                    _strunc(sql_).c_str());
             return rc;
         }
         preparedAgainInt();
     }
     if (!stmt_ || !db_) {
-        VLOG(LOG_WARNING, "Failed: %p %p %s.", static_cast<void*>(stmt_.get()),
-             static_cast<void*>(db_.get()), _strunc(sql_).c_str());
+        VLOG_FN(LOG_WARNING, "executeNonQuery", "Failed: %p %p %s.",
+                static_cast<void*>(stmt_.get()), static_cast<void*>(db_.get()),
+                _strunc(sql_).c_str());
         return 0;
     }
-    if (transactionCut()) {
-        return VORDA_ERR_SCHEMA;
-    }
-    const int rc = db_->runStatement(stmt_, SQLiteDB::HeldByCaller());
+    const int rc = db_->runStatementFor(stmt_, transaction_, role);
     if (rc < 0) {
-        VLOG(LOG_FAILURE, "Run failed: %d, %s.", rc, _strunc(sql_).c_str());
+        VLOG_FN(LOG_FAILURE, "executeNonQuery", "Run failed: %d, %s.", rc, _strunc(sql_).c_str());
     }
     return rc;
 }

@@ -132,65 +132,31 @@ size_t ConnectionImpl::commandCount() const {
 // tried again by executeNonQuery() from the stored text. The command is cached only after its
 // prepareStatement returned: one whose preparation threw (allocation failure) is released
 // again, since without its text it would run nothing and report success on every later call.
-int ConnectionImpl::runCached(boost::shared_ptr<CommandImpl>& command, const char* sql) {
+// Whether the transaction still stands is decided by the engine wrapper, under its mutex, right
+// before the statement runs (SQLiteDB::TransactionRole).
+int ConnectionImpl::runCached(boost::shared_ptr<CommandImpl>& command, const char* sql,
+                              SQLiteDB::TransactionRole role) {
     if (!command) {
-        boost::shared_ptr<CommandImpl> created(new CommandImpl(db_));
+        boost::shared_ptr<CommandImpl> created(new CommandImpl(db_, transaction_));
         created->prepareStatement(sql);
         command.swap(created);
     }
-    return command->executeNonQuery();
-}
-
-bool ConnectionImpl::transactionCutInt() const {
-    return db_ && transaction_->refuses(*db_);
+    return command->executeNonQueryAs(role);
 }
 
 int ConnectionImpl::startTransaction() {
     krGuard guard(&mutex_);
-    if (transactionCutInt()) {
-        return VORDA_ERR_SCHEMA;
-    }
-    // Read before the begin: a handle replaced in between shows as a cut transaction, which
-    // refuses its statements, and never as a sound one.
-    const unsigned generation = db_ ? db_->handleGeneration() : 0;
-    const int rc = runCached(begin_, "BEGIN IMMEDIATE");
-    if (rc >= 0) {
-        transaction_->begun(generation);
-    }
-    return rc;
+    return runCached(begin_, "BEGIN IMMEDIATE", SQLiteDB::TransactionRole::begin);
 }
 
 int ConnectionImpl::commitTransaction() {
     krGuard guard(&mutex_);
-    if (transactionCutInt()) {
-        return VORDA_ERR_SCHEMA;
-    }
-    const int rc = runCached(commit_, "COMMIT TRANSACTION");
-    if (rc >= 0) {
-        transaction_->ended();
-    }
-    return rc;
+    return runCached(commit_, "COMMIT TRANSACTION", SQLiteDB::TransactionRole::commit);
 }
 
 int ConnectionImpl::rollbackTransaction() {
     krGuard guard(&mutex_);
-    if (db_ && transaction_->cut(*db_)) {
-        // The engine rolled the transaction back with its handle; a rollback run now would end
-        // whatever transaction the new handle carries.
-        VLOG(LOG_WARNING, "transaction ended with its engine handle; nothing left to roll back.");
-        transaction_->ended();
-        return 0;
-    }
-    if (db_ && transaction_->open() && !db_->inTransaction()) {
-        // The engine rolled it back already, as it does after a full disk or an I/O error in
-        // the middle of it: a rollback run now would only fail.
-        VLOG(LOG_WARNING, "the engine rolled the transaction back already.");
-        transaction_->ended();
-        return 0;
-    }
-    const int rc = runCached(rollback_, "ROLLBACK TRANSACTION");
-    transaction_->ended();
-    return rc;
+    return runCached(rollback_, "ROLLBACK TRANSACTION", SQLiteDB::TransactionRole::rollback);
 }
 
 // --- Locking and engine services -----------------------------------------------------------

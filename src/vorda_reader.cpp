@@ -4,7 +4,6 @@
 
 #include "decimal_text.h"
 #include "log.h"
-#include "transaction_state.h"
 #include "vorda/krguard.h"
 #include "vorda/types.h"
 #include "vorda/vorda_stmt_impl.h"
@@ -44,9 +43,7 @@ bool ReaderImpl::readRow() {
     if (!stmt_ || !db_) {
         return false;
     }
-    const int rc = transaction_ && transaction_->refuses(*db_)
-                       ? static_cast<int>(VORDA_ERR_SCHEMA)
-                       : db_->queryStatementCells(stmt_, cells_, names_);
+    const int rc = db_->queryStatementCellsFor(stmt_, cells_, names_, transaction_);
     if (rc < 0) {
         // A failed read is no row: a read loop must end, and the getters must not go on
         // serving the row before the failure.
@@ -64,12 +61,7 @@ bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char
         count = 0;
         return false;
     }
-    if (transaction_ && transaction_->refuses(*db_)) {
-        count = 0;
-        return false;
-    }
-    const int rc =
-        db_->queryStatementByPointers(stmt_, count, pointers, values, SQLiteDB::HeldByCaller());
+    const int rc = db_->queryStatementByPointersFor(stmt_, count, pointers, values, transaction_);
     if (rc < 0) {
         VLOG(LOG_FAILURE, "Failed: %d, %s.", rc, sqlText().c_str());
     }
@@ -80,8 +72,14 @@ void ReaderImpl::readAll(
     int expectedRows,
     std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows) {
     // No mutex of the reader, as for the pointer read.
-    if (stmt_ && db_ && !(transaction_ && transaction_->refuses(*db_))) {
-        db_->queryStatementAllByType(stmt_, expectedRows, rows);
+    if (!stmt_ || !db_) {
+        return;
+    }
+    const int rc = db_->queryStatementAllByTypeFor(stmt_, expectedRows, rows, transaction_);
+    if (rc < 0) {
+        // Part of the rows would pass for all of them: the caller gets none (the engine
+        // wrapper's line tells why).
+        rows.clear();
     }
 }
 

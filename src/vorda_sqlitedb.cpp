@@ -20,6 +20,7 @@
 #include "sqlitedb_internal.h"
 #include "strunc.h"
 #include "timing_counters.h"
+#include "transaction_state.h"
 #include "vek_osal.h"
 #include "vorda/types.h"
 #include "vorda/vorda_stmt_impl.h"
@@ -261,7 +262,9 @@ void SQLiteDB::dropHandleInt() {
     sqlite3* handle = db_;
     _storeHandle(&db_, nullptr);
     _closeHandle(handle);
+    // The handle's transaction went with it; its owner sees the new generation as a cut.
     handleGeneration_.fetch_add(1, std::memory_order_relaxed);
+    transactionOwner_.reset();
 }
 
 int SQLiteDB::reopenHandleInt(bool settings, krGuard& guard) {
@@ -323,6 +326,7 @@ int SQLiteDB::closedb() {
     sqlite3* handle = db_;
     _storeHandle(&db_, nullptr);
     handleGeneration_.fetch_add(1, std::memory_order_relaxed);
+    transactionOwner_.reset();
     closeStatementsInt();
 
     int rc = SQLITE_OK;
@@ -523,6 +527,14 @@ int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& s
         handle = nullptr;
         return VORDA_ERR_SCHEMA;
     }
+    if (impl->bindRefused()) {
+        VLOG_FN(LOG_FAILURE, "usableStatement",
+                "%p: the engine refused a value bound since its last reset; not run (reset and "
+                "bind again).",
+                static_cast<void*>(stmt.get()));
+        handle = nullptr;
+        return VORDA_ERR_FAILED;
+    }
     if (own != nullptr) {
         *own = impl;
     }
@@ -592,15 +604,21 @@ int SQLiteDB::finalizeStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldBy
 
 int SQLiteDB::runStatement(boost::shared_ptr<VordaStmt> stmt) {
     DeliveryScope delivery;
-    return runStatement(stmt, HeldByCaller());
+    return runStatementFor(stmt, boost::shared_ptr<TransactionState>(), TransactionRole::member);
 }
 
 int SQLiteDB::runStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCaller) {
-    VLOG(LOG_TRACE, "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
-         static_cast<void*>(stmt.get()));
+    return runStatementFor(stmt, boost::shared_ptr<TransactionState>(), TransactionRole::member);
+}
+
+int SQLiteDB::runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
+                              const boost::shared_ptr<TransactionState>& transaction,
+                              TransactionRole role) {
+    VLOG_FN(LOG_TRACE, "runStatement", "[%d %p] Called, %p.", threadId(), static_cast<void*>(this),
+            static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
-        VLOG(LOG_FAILURE, "called on closed database");
+        VLOG_FN(LOG_FAILURE, "runStatement", "called on closed database");
         return VORDA_ERR_NOT_OPEN;
     }
     return retryWhileLocked(guard, [&] {
@@ -609,10 +627,122 @@ int SQLiteDB::runStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCalle
         if (rc != 0) {
             return rc;
         }
+        // Decided after the preparation, which may have opened a new handle.
+        if (transaction && !transaction->admitsInt(handleGeneration(), role)) {
+            rc = admitInt(*transaction, role);
+            if (rc != kAdmitted) {
+                return rc;
+            }
+        }
         rc = runStatementInt(handle, guard);
         VLOG_FN(LOG_TRACE, "runStatement", "run: %d.", rc);
+        if (transaction && role != TransactionRole::member && rc != VORDA_ERR_LOCKED) {
+            ranInt(transaction, role, rc);
+        }
         return rc;
     });
+}
+
+int SQLiteDB::admitInt(TransactionState& transaction, TransactionRole role) {
+    const unsigned generation = handleGeneration();
+    const TransactionState::Cut cut = transaction.cutInt(generation);
+    if (role == TransactionRole::rollback) {
+        if (cut == TransactionState::Cut::handleGone) {
+            // The engine rolled the transaction back with its handle; a rollback run now would end
+            // whatever transaction the new handle carries.
+            VLOG_FN(LOG_WARNING, "rollbackTransaction",
+                    "transaction ended with its engine handle; nothing left to roll back.");
+            transaction.endedInt();
+            return 0;
+        }
+        if (cut == TransactionState::Cut::rolledBack ||
+            (transaction.standsInt(generation) && sqlite3_get_autocommit(db_) != 0)) {
+            // A rollback run now would only fail, or end another transaction begun since.
+            VLOG_FN(LOG_WARNING, "rollbackTransaction",
+                    "the engine rolled the transaction back already.");
+            if (transactionOwner_.lock().get() == &transaction) {
+                transactionOwner_.reset();
+            }
+            transaction.endedInt();
+            return 0;
+        }
+        return kAdmitted;
+    }
+    if (cut == TransactionState::Cut::none) {
+        return kAdmitted;
+    }
+    VLOG_FN(LOG_FAILURE, "refuses",
+            "[%d %p] the transaction ended with %s (%s of %s); refused until it is rolled back.",
+            threadId(), static_cast<void*>(&transaction),
+            cut == TransactionState::Cut::handleGone ? "the engine handle it was begun on"
+                                                     : "a failed statement",
+            cut == TransactionState::Cut::handleGone ? "a close, reopen or rebuild"
+                                                     : "rolled back by the engine",
+            dbFile_.c_str());
+    return VORDA_ERR_SCHEMA;
+}
+
+void SQLiteDB::ranInt(const boost::shared_ptr<TransactionState>& transaction, TransactionRole role,
+                      int rc) {
+    switch (role) {
+        case TransactionRole::member:
+            return;
+        case TransactionRole::begin: {
+            if (rc < 0) {
+                return;  // a begin that failed opened nothing
+            }
+            const unsigned generation = handleGeneration();
+            const boost::shared_ptr<TransactionState> before = transactionOwner_.lock();
+            if (before && before != transaction && before->standsInt(generation)) {
+                // Its transaction was ended by a statement that no connection's commit or
+                // rollback ran, or this begin could not have opened one.
+                before->endedInt();
+            }
+            transaction->begunInt(generation);
+            transactionOwner_ = transaction;
+            return;
+        }
+        case TransactionRole::commit:
+        case TransactionRole::rollback: {
+            if (rc >= 0) {
+                // The handle's transaction ended, whichever connection began it. (A failure that
+                // ended it has cut it instead: noteFailedStepInt.)
+                const boost::shared_ptr<TransactionState> owner = transactionOwner_.lock();
+                if (owner) {
+                    owner->endedInt();
+                }
+                transactionOwner_.reset();
+            }
+            if (rc >= 0 || role == TransactionRole::rollback) {
+                transaction->endedInt();
+            }
+            return;
+        }
+    }
+}
+
+int SQLiteDB::stepErrorInt(int rc, sqlite3_stmt* stmt, krGuard& guard) {
+    if (rc != SQLITE_DONE) {
+        noteFailedStepInt();
+    }
+    return doErrorHandling(rc, stmt, guard);
+}
+
+void SQLiteDB::noteFailedStepInt() {
+    if (transactionOwner_.expired()) {
+        return;  // no connection's transaction is open on the handle
+    }
+    const boost::shared_ptr<TransactionState> owner = transactionOwner_.lock();
+    if (owner && owner->standsInt(handleGeneration()) && sqlite3_get_autocommit(db_) != 0) {
+        // A full disk, an I/O error or no memory made the engine roll the whole transaction
+        // back: every later statement would commit on its own.
+        owner->rolledBackInt();
+        transactionOwner_.reset();
+        VLOG(LOG_FAILURE,
+             "[%d %p] the engine rolled back the transaction on %s after a failed statement; its "
+             "statements are refused until it is rolled back.",
+             threadId(), static_cast<void*>(this), dbFile_.c_str());
+    }
 }
 
 int SQLiteDB::runStatementInt(sqlite3_stmt* stmt, krGuard& guard) {
@@ -644,11 +774,12 @@ int SQLiteDB::answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard) {
         return _changes(db_);
     }
     if (rc == SQLITE_BUSY) {
+        noteFailedStepInt();
         VLOG_FN(LOG_FAILURE, "runStatementInt", "%d: %s on %p, giving up.", threadId(), "busy",
                 static_cast<void*>(stmt));
         return VORDA_ERR_FAILED;
     }
-    const int err = doErrorHandling(rc, stmt, guard);
+    const int err = stepErrorInt(rc, stmt, guard);
     if (err != 0) {
         return err;
     }
@@ -694,11 +825,16 @@ void SQLiteDB::reportFullInt() {
 
 int SQLiteDB::runCmd(const std::string& sql) {
     DeliveryScope delivery;
+    return runCmdFor(sql, boost::shared_ptr<TransactionState>());
+}
+
+int SQLiteDB::runCmdFor(const std::string& sql,
+                        const boost::shared_ptr<TransactionState>& transaction) {
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
-    return runCmdInt(sql, guard);
+    return runTextInt(sql, guard, AfterFailure::RunTheRest, transaction.get());
 }
 
 int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
@@ -706,6 +842,11 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard) {
 }
 
 int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure) {
+    return runTextInt(sql, guard, afterFailure, nullptr);
+}
+
+int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure,
+                         TransactionState* transaction) {
     const char* position = sql.c_str();
     long long remaining = static_cast<long long>(sql.size());
     int total = 0;
@@ -731,12 +872,22 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard, AfterFailure aft
             break;
         }
 
+        bool refused = false;
         rc = retryWhileLocked(guard, [&] {
+            if (transaction != nullptr &&
+                !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
+                const int admitted = admitInt(*transaction, TransactionRole::member);
+                if (admitted != kAdmitted) {
+                    refused = true;
+                    return admitted;
+                }
+            }
             const int stepped = stepStatementInt(statement);
-            if (stepped == SQLITE_CORRUPT || stepped == SQLITE_NOTADB) {
-                // Finalised before the error handling rebuilds: a statement the registry does not
-                // know would keep the old handle open, and with it a lock that keeps the rebuild
-                // from emptying the file.
+            if (stepped == SQLITE_CORRUPT || stepped == SQLITE_NOTADB || stepped == SQLITE_SCHEMA ||
+                stepped == SQLITE_EMPTY) {
+                // Finalised before the error handling rebuilds or reopens: a statement the
+                // registry does not know would keep the old handle open, and with it a lock that
+                // keeps the rebuild from holding the file, or the new handle waiting for it.
                 sqlite3_finalize(statement);
                 statement = nullptr;
             }
@@ -750,7 +901,7 @@ int SQLiteDB::runCmdInt(const std::string& sql, krGuard& guard, AfterFailure aft
         sqlite3_reset(statement);
         sqlite3_finalize(statement);
 
-        if (error != 0 && afterFailure == AfterFailure::Stop) {
+        if (refused || (error != 0 && afterFailure == AfterFailure::Stop)) {
             break;
         }
         if (tail == nullptr || *tail == '\0') {

@@ -11,6 +11,7 @@
 #include "report_delivery.h"
 #include "sqlitedb_internal.h"
 #include "timing_counters.h"
+#include "transaction_state.h"
 #include "vek_osal.h"
 #include "vorda/sqlitedb.h"
 #include "vorda/types.h"
@@ -119,7 +120,7 @@ int SQLiteDB::queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sq
     const int rc = stepRetryingBusy(stmt, kRowBusy, dbFile_, &start);
     if (rc != SQLITE_ROW) {
         result.reset();
-        return rc == SQLITE_LOCKED ? VORDA_ERR_LOCKED : doErrorHandling(rc, stmt, guard);
+        return rc == SQLITE_LOCKED ? VORDA_ERR_LOCKED : stepErrorInt(rc, stmt, guard);
     }
 
     {
@@ -167,6 +168,12 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
 
 int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowCells& cells,
                                   boost::shared_ptr<const ColumnNames>& names) {
+    return queryStatementCellsFor(stmt, cells, names, boost::shared_ptr<TransactionState>());
+}
+
+int SQLiteDB::queryStatementCellsFor(const boost::shared_ptr<VordaStmt>& stmt, RowCells& cells,
+                                     boost::shared_ptr<const ColumnNames>& names,
+                                     const boost::shared_ptr<TransactionState>& transaction) {
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
@@ -181,6 +188,12 @@ int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowC
         if (rc != 0) {
             return rc;
         }
+        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
+            rc = admitInt(*transaction, TransactionRole::member);
+            if (rc != kAdmitted) {
+                return rc;
+            }
+        }
         timespec start;
         rc = stepRetryingBusy(handle, kRowBusy, dbFile_, &start);
         if (rc == SQLITE_DONE) {
@@ -188,7 +201,7 @@ int SQLiteDB::queryStatementCells(const boost::shared_ptr<VordaStmt>& stmt, RowC
         }
         if (rc != SQLITE_ROW) {
             return rc == SQLITE_LOCKED ? static_cast<int>(VORDA_ERR_LOCKED)
-                                       : doErrorHandling(rc, handle, guard);
+                                       : stepErrorInt(rc, handle, guard);
         }
         {
             EngineRowLock engineLock(handle);
@@ -260,7 +273,7 @@ int SQLiteDB::queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
         if (rc == SQLITE_LOCKED) {
             return VORDA_ERR_LOCKED;
         }
-        rc = doErrorHandling(rc, stmt, guard);
+        rc = stepErrorInt(rc, stmt, guard);
         count = 0;
         return rc;
     }
@@ -310,12 +323,21 @@ int SQLiteDB::queryStatementByPointers(boost::shared_ptr<VordaStmt> stmt, int& c
                                        std::vector<const char*>& pointers,
                                        std::vector<unsigned long long>& values) {
     DeliveryScope delivery;
-    return queryStatementByPointers(stmt, count, pointers, values, HeldByCaller());
+    return queryStatementByPointersFor(stmt, count, pointers, values,
+                                       boost::shared_ptr<TransactionState>());
 }
 
 int SQLiteDB::queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt, int& count,
                                        std::vector<const char*>& pointers,
                                        std::vector<unsigned long long>& values, HeldByCaller) {
+    return queryStatementByPointersFor(stmt, count, pointers, values,
+                                       boost::shared_ptr<TransactionState>());
+}
+
+int SQLiteDB::queryStatementByPointersFor(const boost::shared_ptr<VordaStmt>& stmt, int& count,
+                                          std::vector<const char*>& pointers,
+                                          std::vector<unsigned long long>& values,
+                                          const boost::shared_ptr<TransactionState>& transaction) {
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
         VLOG(LOG_FAILURE, "called on closed database");
@@ -329,6 +351,13 @@ int SQLiteDB::queryStatementByPointers(const boost::shared_ptr<VordaStmt>& stmt,
         int rc = usableStatement(*this, stmt, guard, handle);
         if (rc != 0) {
             return rc;
+        }
+        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
+            rc = admitInt(*transaction, TransactionRole::member);
+            if (rc != kAdmitted) {
+                count = 0;
+                return rc;
+            }
         }
         rc = queryStatementByPointersInt(handle, count, pointers, values, guard);
         VLOG_FN(LOG_TRACE, "queryStatementByPointers", "query: %d %d.", rc, count);
@@ -392,22 +421,33 @@ int SQLiteDB::queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::st
     if (rc == SQLITE_DONE) {
         return SQLITE_DONE;
     }
-    return doErrorHandling(rc, stmt, guard);
+    return stepErrorInt(rc, stmt, guard);
 }
 
 void SQLiteDB::queryStatementAllByType(
     boost::shared_ptr<VordaStmt> stmt, int expectedRows,
     std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows) {
     DeliveryScope delivery;
-    VLOG(LOG_TRACE, "[%d %p] Called, %d %p.", threadId(), static_cast<void*>(this), expectedRows,
-         static_cast<void*>(stmt.get()));
+    queryStatementAllByTypeFor(stmt, expectedRows, rows, boost::shared_ptr<TransactionState>());
+}
+
+int SQLiteDB::queryStatementAllByTypeFor(
+    const boost::shared_ptr<VordaStmt>& stmt, int expectedRows,
+    std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows,
+    const boost::shared_ptr<TransactionState>& transaction) {
+    VLOG_FN(LOG_TRACE, "queryStatementAllByType", "[%d %p] Called, %d %p.", threadId(),
+            static_cast<void*>(this), expectedRows, static_cast<void*>(stmt.get()));
     krGuard guard(&mutex_);
     if (db_ == nullptr) {
-        VLOG(LOG_FAILURE, "called on closed database");
-        return;
+        VLOG_FN(LOG_FAILURE, "queryStatementAllByType", "called on closed database");
+        return VORDA_ERR_NOT_OPEN;
     }
-    if (!stmt || recreateStatement(stmt, guard) != 0) {
-        return;
+    if (!stmt) {
+        return VORDA_ERR_FAILED;
+    }
+    const int prepared = recreateStatement(stmt, guard);
+    if (prepared != 0) {
+        return prepared;
     }
     if (expectedRows > 0) {
         rows.reserve(static_cast<size_t>(expectedRows));
@@ -417,14 +457,21 @@ void SQLiteDB::queryStatementAllByType(
     // the row is built into.
     rows.resize(1);
     size_t k = 1;
-    bool usable = true;
-    retryWhileLocked(guard, [&] {
+    bool usable = false;
+    const int rc = retryWhileLocked(guard, [&] {
         // The engine statement changes only in the error handling or the back-off, and both end
         // this attempt: it is taken once for all the rows that follow.
         sqlite3_stmt* handle;
-        if (usableStatement(*this, stmt, guard, handle) != 0) {
-            usable = false;
-            return 0;
+        const int made = usableStatement(*this, stmt, guard, handle);
+        usable = made == 0;
+        if (!usable) {
+            return made;
+        }
+        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
+            const int admitted = admitInt(*transaction, TransactionRole::member);
+            if (admitted != kAdmitted) {
+                return admitted;
+            }
         }
         for (;; ++k) {
             if (rows.size() < k) {
@@ -439,7 +486,7 @@ void SQLiteDB::queryStatementAllByType(
                         stmt->getSQL().c_str());
             }
             if (rc != 0) {
-                return rc;
+                return rc == SQLITE_DONE ? 0 : rc;
             }
         }
     });
@@ -449,6 +496,7 @@ void SQLiteDB::queryStatementAllByType(
     if (usable) {
         stmt->reset();
     }
+    return rc;
 }
 
 }  // namespace vorda

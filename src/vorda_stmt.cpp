@@ -23,6 +23,7 @@ VordaStmtImpl::VordaStmtImpl(const std::string& sql)
       stmt_(nullptr),
       boundSinceReset_(false),
       bindingsLost_(false),
+      bindRefused_(false),
       columnNamesReprepares_(0) {}
 
 // Runs when the last holder lets go; nobody else can reach the statement, so no lock is taken.
@@ -39,6 +40,7 @@ int VordaStmtImpl::reset() {
     krGuard guard(&mutex_);
     boundSinceReset_ = false;
     bindingsLost_ = false;
+    bindRefused_.store(false, std::memory_order_relaxed);
     if (!valid_) {
         VLOG_FN(LOG_WARNING, "reset", "Statement not valid.");
         return 0;
@@ -54,6 +56,7 @@ bool VordaStmtImpl::resetIfValid() {
     }
     boundSinceReset_ = false;
     bindingsLost_ = false;
+    bindRefused_.store(false, std::memory_order_relaxed);
     resetEngineStatement();
     return true;
 }
@@ -264,6 +267,11 @@ int VordaStmtImpl::bindIfPrepared(int index, const void* data, int size) {
 void VordaStmtImpl::loseBindings() {
     krGuard guard(&mutex_);
     bindingsLost_ = true;
+}
+
+void VordaStmtImpl::refuseRunsUntilReset() {
+    krGuard guard(&mutex_);
+    bindRefused_.store(true, std::memory_order_relaxed);
 }
 
 void VordaStmtImpl::stmtSet(sqlite3_stmt* stmt) {

@@ -58,6 +58,10 @@ TEST_F(ClientHazardTest, NegativeBlobSizeIsRefusedWithoutReadingPastTheBuffer) {
                     zo::vorda::LOG_WARNING),
         1)
         << logText();
+    // The refused bind keeps the statement from running until a reset.
+    EXPECT_EQ(command_->executeNonQuery(), zo::vorda::VORDA_ERR_FAILED);
+    EXPECT_EQ(rawValue("SELECT count(*) FROM t WHERE a = 3"), "0");
+    command_->resetStatement();
     EXPECT_EQ(command_->executeNonQuery(), 1);
     EXPECT_EQ(rawValue("SELECT typeof(b) FROM t WHERE a = 3"), "null");
     munmap(mapped, 2 * page);

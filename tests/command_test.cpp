@@ -42,10 +42,12 @@ class CommandTest : public ClientTest {
     boost::shared_ptr<CommandImpl> command_;
 };
 
+// A refused preparation is a failure: a caller that took it for success would bind and run the
+// statement held instead of its own.
 TEST_F(CommandTest, SecondPrepareIsRefusedAndTheFirstStatementStays) {
     ASSERT_EQ(command_->prepareStatement("SELECT 1"), 0);
     clearLines();
-    EXPECT_EQ(command_->prepareStatement("SELECT 2"), 0);
+    EXPECT_EQ(command_->prepareStatement("SELECT 2"), zo::vorda::VORDA_ERR_FAILED);
     EXPECT_EQ(countEnding("prepareStatement", tag(command_.get()) + " Failed.", LOG_WARNING), 1)
         << logText();
 
@@ -53,6 +55,14 @@ TEST_F(CommandTest, SecondPrepareIsRefusedAndTheFirstStatementStays) {
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->readRow());
     EXPECT_EQ(reader->getInt(0), 1);
+
+    // An insert held, a delete refused: the caller learns it before its binds run the insert.
+    boost::shared_ptr<CommandImpl> insert = boost::make_shared<CommandImpl>(db_);
+    ASSERT_EQ(insert->prepareStatement("INSERT INTO t VALUES(?)"), 0);
+    EXPECT_EQ(insert->prepareStatement("DELETE FROM t WHERE v = ?"), zo::vorda::VORDA_ERR_FAILED);
+    insert->bind(1, 9);
+    EXPECT_EQ(insert->executeNonQuery(), 1);  // the statement held, as it was
+    EXPECT_EQ(values(), "9");
 }
 
 TEST_F(CommandTest, RejectedTextIsPreparedAgainByExecuteNonQuery) {
@@ -126,10 +136,15 @@ TEST_F(CommandTest, RefusedBindsReturnZeroAndLogBothLines) {
         EXPECT_EQ(countLines(failure, LOG_WARNING), 1) << failure << "\n" << logText();
     }
 
-    // In range and accepted: nothing is logged above the trace.
+    // In range and accepted: nothing is logged above the trace. The statement still does not
+    // run with the binds that were refused since its last reset; after a reset it does.
     clearLines();
     EXPECT_EQ(command_->bind(1, 3), 0);
     EXPECT_TRUE(linesAtLevel(LOG_WARNING).empty()) << logText();
+    EXPECT_EQ(command_->executeNonQuery(), zo::vorda::VORDA_ERR_FAILED);
+    EXPECT_EQ(values(), "");
+    EXPECT_EQ(command_->resetStatement(), 0);
+    EXPECT_EQ(command_->bind(1, 3), 0);
     EXPECT_EQ(command_->executeNonQuery(), 1);
     EXPECT_EQ(values(), "3");
 }
@@ -143,6 +158,80 @@ TEST_F(CommandTest, BindsWithoutStatementOnlyLog) {
     EXPECT_EQ(command_->bind(1, "x", 1), 0);
     EXPECT_EQ(command_->resetStatement(), 0);
     EXPECT_EQ(countLines(failed, LOG_WARNING), 6) << logText();
+}
+
+// The engine refuses a bind on a statement that ran and was not reset, and the command's bind
+// answers 0 all the same: the statement then holds the value bound before, and is not run, by
+// the command or by its readers, until a reset, after which the new binds land.
+TEST_F(CommandTest, RefusedBindKeepsTheStatementFromRunningUntilAReset) {
+    ASSERT_GE(db_->runCmd("INSERT INTO t VALUES(1);INSERT INTO t VALUES(2);"
+                          "INSERT INTO t VALUES(3);"),
+              0);
+    using Read = std::function<std::string(CommandImpl&)>;  // the values read, or "<failed>"
+    const Read byRows = [](CommandImpl& command) {
+        boost::shared_ptr<Reader> reader = command.executeReader();
+        std::string read;
+        while (reader && reader->readRow()) {
+            read += reader->getString(0) + ",";
+        }
+        return read;
+    };
+    const Read byPointers = [](CommandImpl& command) {
+        boost::shared_ptr<Reader> reader = command.executeReader();
+        std::vector<const char*> pointers(1);
+        std::vector<unsigned long long> values(1);
+        int count = 0;
+        std::string read;
+        while (reader && reader->readRowByFixedColumnPointers(count, pointers, values)) {
+            read += std::to_string(values[0]) + ",";
+        }
+        return read;
+    };
+    const Read atOnce = [](CommandImpl& command) {
+        boost::shared_ptr<Reader> reader = command.executeReader();
+        std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > > rows;
+        reader->readAll(0, rows);
+        std::string read;
+        for (const auto& row : rows) {
+            read += std::to_string(row.second[0]) + ",";
+        }
+        return read;
+    };
+    const struct {
+        const char* name;
+        Read read;
+    } cases[] = {{"readRow", byRows}, {"pointer read", byPointers}, {"readAll", atOnce}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::shared_ptr<CommandImpl> query = boost::make_shared<CommandImpl>(db_);
+        ASSERT_EQ(query->prepareStatement("SELECT v FROM t WHERE v >= ? ORDER BY v"), 0);
+        query->bind(1, 1);
+        boost::shared_ptr<Reader> first = query->executeReader();
+        ASSERT_TRUE(first && first->readRow());
+        EXPECT_EQ(query->bind(1, 3), 0);  // refused: the query is on its first row
+        EXPECT_EQ(c.read(*query), "");    // not the rows of v >= 1
+        EXPECT_FALSE(first->readRow());
+
+        query->resetStatement();
+        query->bind(1, 2);
+        EXPECT_EQ(c.read(*query), "2,3,");
+    }
+
+    ASSERT_EQ(command_->prepareStatement("INSERT INTO t VALUES(?)"), 0);
+    command_->bind(1, 4);
+    ASSERT_EQ(command_->executeNonQuery(), 1);
+    EXPECT_EQ(command_->bind(1, 5), 0);  // refused: run and not reset
+    clearLines();
+    EXPECT_EQ(command_->executeNonQuery(), zo::vorda::VORDA_ERR_FAILED);
+    EXPECT_EQ(
+        countLines("the engine refused a value bound since its last reset; not run", LOG_FAILURE),
+        1)
+        << logText();
+    EXPECT_EQ(values(), "1,2,3,4");
+    command_->resetStatement();
+    command_->bind(1, 5);
+    EXPECT_EQ(command_->executeNonQuery(), 1);
+    EXPECT_EQ(values(), "1,2,3,4,5");
 }
 
 TEST_F(CommandTest, BindingAgainNeedsAReset) {

@@ -85,6 +85,36 @@ TEST_F(ConnectionTest, RollbackOfATransactionTheEngineRolledBackSucceeds) {
     EXPECT_EQ(rawValue("SELECT count(*) FROM t"), "1");
 }
 
+// A begin that fails opens nothing: the connection's statements go on running on their own,
+// also after a statement fails outside any transaction and after the handle is replaced, either
+// of which would cut a transaction believed open.
+TEST_F(ConnectionTest, FailedBeginOpensNoTransaction) {
+    const struct {
+        const char* name;
+        int answer;  // of the begin's step
+        int times;
+    } cases[] = {{"I/O error", SQLITE_IOERR, 1}, {"busy to the last attempt", SQLITE_BUSY, 50}};
+    int inserted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            EngineScript script;
+            script.answerWhere(EngineCall::step, "BEGIN IMMEDIATE", c.answer, c.times);
+            EXPECT_EQ(connection_->startTransaction(), zo::vorda::VORDA_ERR_FAILED);
+        }
+        EXPECT_EQ(insert(*connection_, ++inserted), 1);
+        EXPECT_EQ(connection_->createCommand()->executeNonQuery(
+                      "SELECT abs(-9223372036854775807 - 1);"),  // fails in its step
+                  zo::vorda::VORDA_ERR_FAILED);
+        EXPECT_EQ(insert(*connection_, ++inserted), 1);
+        ASSERT_EQ(db_->closedb(), 0);
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        EXPECT_EQ(insert(*connection_, ++inserted), 1);
+        EXPECT_EQ(committedRows(), std::to_string(inserted));
+        EXPECT_LT(connection_->commitTransaction(), 0);  // nothing to commit
+    }
+}
+
 TEST_F(ConnectionTest, SecondBeginFailsAndTheFirstTransactionStaysOpen) {
     ASSERT_GE(connection_->startTransaction(), 0);
     // The write reservation is taken at the begin: other writers wait from now on.

@@ -9,8 +9,12 @@
 #include <errno.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_fixture.h"
@@ -207,6 +211,46 @@ TEST_F(DbDataSafetyTest, RebuildThatCannotLockTheFileLeavesIt) {
     EXPECT_EQ(query("PRAGMA user_version;"), "1");
 }
 
+// A connection's rebuild that fails part-way (the schema script is refused, an I/O error)
+// commits nothing of it and keeps no lock: the old tables keep their rows and version, another
+// process writes at once, and the object goes on working.
+TEST_F(DbDataSafetyTest, FailedRebuildOfAConnectionLeavesTheFileAndNoLock) {
+    struct Case {
+        const char* name;
+        bool brokenScript;  // the script is refused, else a statement of it meets an I/O error
+    };
+    const Case cases[] = {{"schema script refused", true}, {"I/O error in the script", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(file_.c_str());
+        makeFileWithServices(1, 50);
+        db_->setSchema(serviceSchema(1));
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        boost::shared_ptr<Schema> next = serviceSchema(2);
+        if (c.brokenScript) {
+            next->setTable("broken", "CREATE TABLE broken (x INTEGER PRIMARY KEY PRIMARY KEY);");
+        }
+        boost::shared_ptr<ConnectionImpl> rebuilder =
+            boost::dynamic_pointer_cast<ConnectionImpl>(db_->createConnection());
+        rebuilder->setSchema(next);
+        {
+            EngineScript script;
+            if (!c.brokenScript) {
+                script.answerWhere(EngineCall::step, "CREATE TABLE transponders", SQLITE_IOERR);
+            }
+            EXPECT_LT(rebuilder->rebuildDatabase(), 0);
+        }
+        EXPECT_EQ(rawExec(file_, "INSERT INTO services(name) VALUES('another process');"),
+                  SQLITE_OK);
+        EXPECT_EQ(rawServices(), 51);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM transponders"), 0);
+        EXPECT_EQ(rawScalar(file_, "PRAGMA user_version"), 1);
+        EXPECT_EQ(run(*db_, "INSERT INTO services(name) VALUES('after');"), 1);
+        EXPECT_EQ(rawServices(), 52);
+        db_->closedb();
+    }
+}
+
 // Two masters open the same new file. The second one read version 0 (or a table missing)
 // before the first built the file, and rebuilds (or repairs) after the first one's clients
 // committed rows: deciding again under the lock, it leaves them alone.
@@ -262,6 +306,7 @@ TEST_F(DbDataSafetyTest, SchemaThatCannotBeCreatedFailsTheOpen) {
     EXPECT_FALSE(db_->hasdb());
     EXPECT_EQ(countLines("Cannot create database schema. Error -1003.", LOG_ALWAYS), 1)
         << logText();
+    EXPECT_EQ(openDescriptors(file_), 0);
 
     remove(file_.c_str());
     db_->setSchema(serviceSchema(1));
@@ -271,6 +316,7 @@ TEST_F(DbDataSafetyTest, SchemaThatCannotBeCreatedFailsTheOpen) {
         EXPECT_EQ(db_->opendb(file_, true), VORDA_ERR_LOCKED);
     }
     EXPECT_EQ(db_->getState(), OPEN_FAILED);
+    EXPECT_EQ(openDescriptors(file_), 0);
     EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM sqlite_master"), 0);
 }
 
@@ -337,6 +383,8 @@ TEST_F(DbDataSafetyTest, TransactionCutByAReopenCommitsNothing) {
         ASSERT_EQ(db_->opendb(file_, true), 0);
         boost::shared_ptr<Connection> connection = db_->createConnection();
         boost::shared_ptr<Command> command = connection->createCommand();
+        boost::shared_ptr<Command> prepared = connection->createCommand();
+        ASSERT_EQ(prepared->prepareStatement("INSERT INTO services(name) VALUES('prepared');"), 0);
         ASSERT_GE(connection->startTransaction(), 0);
         ASSERT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('first');"), 1);
         if (c.schemaError) {
@@ -350,12 +398,21 @@ TEST_F(DbDataSafetyTest, TransactionCutByAReopenCommitsNothing) {
 
         EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('second');"),
                   VORDA_ERR_SCHEMA);
+        EXPECT_EQ(prepared->executeNonQuery(), VORDA_ERR_SCHEMA);
         boost::shared_ptr<Reader> reader = command->executeReader("SELECT count(*) FROM services");
         ASSERT_TRUE(reader);
         EXPECT_FALSE(reader->readRow());
         EXPECT_EQ(connection->commitTransaction(), VORDA_ERR_SCHEMA);
+
+        // Another connection's transaction, begun on the new handle, is not what the cut one's
+        // rollback ends.
+        boost::shared_ptr<Connection> other = db_->createConnection();
+        ASSERT_GE(other->startTransaction(), 0);
+        ASSERT_EQ(run(*db_, "INSERT INTO services(name) VALUES('other');"), 1);
         EXPECT_EQ(connection->rollbackTransaction(), 0);
-        EXPECT_EQ(rawServices(), 0);
+        EXPECT_GE(other->commitTransaction(), 0);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name <> 'other'"), 0);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name = 'other'"), 1);
 
         ASSERT_GE(connection->startTransaction(), 0);
         EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('third');"), 1);
@@ -363,6 +420,130 @@ TEST_F(DbDataSafetyTest, TransactionCutByAReopenCommitsNothing) {
         EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name = 'third'"), 1);
         ASSERT_GE(run(*db_, "DELETE FROM services;"), 0);
         db_->closedb();
+    }
+}
+
+// The cut is decided where the statement meets the engine: a handle that another thread's
+// statement replaces while this one is on its way to the engine (it has entered the engine
+// wrapper, not yet its mutex) still refuses it, and no part of the transaction is committed.
+TEST_F(DbDataSafetyTest, TransactionCutWhileAStatementIsOnItsWayCommitsNothing) {
+    struct Case {
+        const char* name;
+        bool damaged;  // the handle replaced by a rebuild of a damaged table a read meets, else
+                       // by the reopen after a schema error
+    };
+    const Case cases[] = {{"reopen after a schema error", false},
+                          {"rebuild of a damaged file met by a read", true}};
+    db_->setSchema(serviceSchema(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(file_.c_str());
+        makeFile(file_, 1);
+        if (c.damaged) {
+            // A table the schema does not check, damaged at its root: only a read of it meets it.
+            ASSERT_EQ(rawExec(file_,
+                              "CREATE TABLE big(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                              "SELECT i + 1 FROM n WHERE i < 200) INSERT INTO big SELECT "
+                              "randomblob(900) FROM n;"),
+                      SQLITE_OK);
+            const long long root =
+                rawScalar(file_, "SELECT rootpage FROM sqlite_master WHERE name='big'");
+            ASSERT_TRUE(damagePage(file_, static_cast<int>(root)));
+        }
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        boost::shared_ptr<Connection> connection = db_->createConnection();
+        boost::shared_ptr<Command> first = connection->createCommand();
+        boost::shared_ptr<Command> second = connection->createCommand();
+        ASSERT_EQ(first->prepareStatement("INSERT INTO services(name) VALUES('first');"), 0);
+        ASSERT_EQ(second->prepareStatement("INSERT INTO services(name) VALUES('second');"), 0);
+        ASSERT_GE(connection->startTransaction(), 0);
+        ASSERT_EQ(first->executeNonQuery(), 1);
+
+        std::unique_ptr<EngineScript> script;
+        if (!c.damaged) {
+            script.reset(new EngineScript());
+            script->answerWhere(EngineCall::step, "transponders", SQLITE_SCHEMA);
+        }
+        const std::function<void()> replace = [&] {
+            if (c.damaged) {
+                EXPECT_EQ(run(*db_, "SELECT sum(length(x)) FROM big;"), VORDA_ERR_CORRUPT);
+            } else {
+                EXPECT_EQ(run(*db_, "SELECT count(*) FROM transponders;"), VORDA_ERR_SCHEMA);
+            }
+        };
+        std::atomic<bool> armed(true);
+        vek_host::setCaptureHook([&](const vek_host::CapturedLine& line) {
+            if (line.text.find("runStatement(): [") != std::string::npos &&
+                line.text.find("] Called, ") != std::string::npos && armed.exchange(false)) {
+                std::thread other(replace);
+                other.join();
+            }
+        });
+        EXPECT_EQ(second->executeNonQuery(), VORDA_ERR_SCHEMA);
+        vek_host::setCaptureHook(nullptr);
+        EXPECT_FALSE(armed);
+        EXPECT_EQ(connection->commitTransaction(), VORDA_ERR_SCHEMA);
+        EXPECT_EQ(connection->rollbackTransaction(), 0);
+        EXPECT_EQ(rawServices(), 0) << logText();
+
+        ASSERT_GE(connection->startTransaction(), 0);
+        EXPECT_EQ(second->executeNonQuery(), 1);
+        EXPECT_GE(connection->commitTransaction(), 0);
+        EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services WHERE name = 'second'"), 1);
+        db_->closedb();
+    }
+}
+
+// A statement that fails inside a transaction can make the engine roll the whole transaction
+// back (here: the file reached its size limit). The transaction is then cut, whichever of the
+// database object's commands the failure came through: its later statements and its commit are
+// refused instead of each committing on its own, until it rolls back.
+TEST_F(DbDataSafetyTest, TransactionTheEngineRolledBackCommitsNothingMore) {
+    struct Case {
+        const char* name;
+        bool prepared;         // the failing statement is a prepared command, else a text
+        bool otherConnection;  // it runs through another connection's command
+    };
+    const Case cases[] = {{"text of the connection", false, false},
+                          {"prepared command of the connection", true, false},
+                          {"command of another connection", false, true}};
+    db_->setSchema(serviceSchema(1));
+    ASSERT_EQ(db_->opendb(file_, true), 0);
+    const std::string overflow = "INSERT INTO services(name) VALUES(randomblob(200000));";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(run(*db_, "DELETE FROM services;"), 0);
+        ASSERT_GE(db_->setDBSize(static_cast<int>(rawScalar(file_, "PRAGMA page_count"))), 0);
+        boost::shared_ptr<Connection> connection = db_->createConnection();
+        boost::shared_ptr<Command> command = connection->createCommand();
+        boost::shared_ptr<Command> credit = connection->createCommand();
+        ASSERT_EQ(credit->prepareStatement("INSERT INTO services(name) VALUES('credit');"), 0);
+        boost::shared_ptr<Command> failing =
+            (c.otherConnection ? db_->createConnection() : connection)->createCommand();
+        if (c.prepared) {
+            ASSERT_EQ(failing->prepareStatement(overflow), 0);
+        }
+
+        ASSERT_GE(connection->startTransaction(), 0);
+        ASSERT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('debit');"), 1);
+        EXPECT_EQ(c.prepared ? failing->executeNonQuery() : failing->executeNonQuery(overflow),
+                  VORDA_ERR_FULL);
+        EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('credit');"),
+                  VORDA_ERR_SCHEMA);
+        EXPECT_EQ(credit->executeNonQuery(), VORDA_ERR_SCHEMA);
+        EXPECT_EQ(connection->commitTransaction(), VORDA_ERR_SCHEMA);
+        EXPECT_EQ(rawServices(), 0);
+        EXPECT_EQ(connection->rollbackTransaction(), 0);
+        EXPECT_EQ(countLines("the engine rolled the transaction back already.", LOG_WARNING), 1)
+            << logText();
+        clearLines();
+
+        ASSERT_GE(db_->setDBSize(100000), 0);
+        ASSERT_GE(connection->startTransaction(), 0);
+        EXPECT_EQ(command->executeNonQuery("INSERT INTO services(name) VALUES('debit');"), 1);
+        EXPECT_EQ(credit->executeNonQuery(), 1);
+        EXPECT_GE(connection->commitTransaction(), 0);
+        EXPECT_EQ(rawServices(), 2);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "damaged_file.h"
 #include "db_fixture.h"
@@ -160,6 +162,52 @@ TEST_F(DbIoFaultTest, HandleThatFailedToOpenForARebuildIsOpenedAgainByTheNextSta
     EXPECT_LT(readServices(), kRows);  // meets the damage again, and rebuilds
     EXPECT_EQ(countLines("opening " + file_ + " again: its last open failed."), 1) << logText();
     EXPECT_EQ(worksAgain(), "insert 1, " + std::to_string(keptRows_ + 1) + " services");
+}
+
+// A read of every row at once that fails part-way (a damaged leaf that a client meets, an I/O
+// error) hands back no row: part of the rows would pass for all of them. The failure is logged,
+// and once the fault is gone the same reader reads every row.
+TEST_F(DbIoFaultTest, ReadAllThatFailsPartWayHandsBackNoRows) {
+    struct Case {
+        const char* name;
+        bool damaged;  // a damaged leaf, read by a client; else an I/O error on a read of the file
+    };
+    const Case cases[] = {{"damaged leaf", true}, {"read error", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove(file_.c_str());
+        makeFilledFile(1);
+        if (c.damaged) {
+            const long long leaf =
+                rawScalar(file_,
+                          "SELECT pageno FROM dbstat WHERE name = 'services' AND pagetype = "
+                          "'leaf' ORDER BY pageno LIMIT 1 OFFSET 3");
+            ASSERT_GT(leaf, 1);
+            ASSERT_TRUE(damagePage(file_, static_cast<int>(leaf)));
+        }
+        ASSERT_EQ(db_->opendb(file_, !c.damaged), 0);
+        boost::shared_ptr<Command> command = db_->createConnection()->createCommand();
+        boost::shared_ptr<Reader> reader =
+            command->executeReader("SELECT id, tp FROM services ORDER BY id");
+        ASSERT_TRUE(reader);
+        clearLines();
+        const size_t injected = vfs_->injectedFaults().size();
+        if (!c.damaged) {
+            vfs_->addFault(FaultRule{Fault::ReadError, 4, false, "services.db"});
+        }
+        std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > > rows;
+        rows.resize(3);  // what the caller held before is no result either
+        reader->readAll(0, rows);
+        EXPECT_TRUE(rows.empty()) << rows.size() << " rows";
+        EXPECT_EQ(countLines("queryStatementAllByType(): Failed: ", LOG_FAILURE), 1) << logText();
+        if (!c.damaged) {
+            EXPECT_EQ(vfs_->injectedFaults().size(), injected + 1);
+            vfs_->clearFaults();
+            reader->readAll(0, rows);
+            EXPECT_EQ(rows.size(), static_cast<size_t>(kRows));
+        }
+        db_->closedb();
+    }
 }
 
 // A version change asks whether the file holds each kept table before it sets the table's rows

@@ -428,7 +428,8 @@ TEST(TimingCounters, ElapsedTimeIsComputedInSixtyFourBits) {
 }
 
 // The wall clock of a device is set from the broadcast after boot, by decades at once and back
-// again: the counters measure elapsed time on the monotonic clock and never follow it.
+// again: the counters measure elapsed time on the monotonic clock and never follow it, read
+// through gettimeofday or through clock_gettime alike.
 TEST_F(ResultSetTest, TimingCountersIgnoreAWallClockThatJumps) {
     openWithThreeRows();
     for (long long jump : {20LL * 365 * 24 * 3600, -20LL * 365 * 24 * 3600}) {

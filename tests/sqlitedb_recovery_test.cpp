@@ -224,6 +224,8 @@ TEST_F(SqliteDbRecoveryTest, NonMasterLeavesACorruptFileAsItIs) {
             EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runStatement(select));
         }
         EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd(std::string(sql) + ";"));
+        // Asked to check the whole file, and to rebuild it on damage: a client only answers.
+        EXPECT_EQ(VORDA_ERR_CORRUPT, db_->checkIntegrity(true));
         EXPECT_EQ(before, readFile(file_));
         EXPECT_FALSE(fileExists(file_ + "-journal"));
         EXPECT_FALSE(fileExists(file_ + "-wal"));
@@ -402,6 +404,22 @@ TEST_F(SqliteDbRecoveryTest, FreeSpaceReportComesOnceAMinuteWhileTheDiskStaysFul
     EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
     EXPECT_EQ(4, reports()) << logText();
     EXPECT_EQ(106, fullLines());
+
+    // Each report counts the answers it left out since the one before, and no earlier ones.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    }
+    vek_host::shiftUptime(61);
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    EXPECT_EQ(5, reports());
+    EXPECT_EQ(1, countLines("(): 5 full answers since the last report.", 1)) << logText();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    }
+    vek_host::shiftUptime(61);
+    EXPECT_EQ(VORDA_ERR_FULL, db_->runCmd(fill));
+    EXPECT_EQ(6, reports());
+    EXPECT_EQ(1, countLines("(): 2 full answers since the last report.", 1)) << logText();
 }
 
 TEST_F(SqliteDbRecoveryTest, FullFileSystemReportsFull) {
@@ -609,6 +627,26 @@ TEST_F(SqliteDbRecoveryTest, FailedReopenAfterASchemaErrorIsOnlyLogged) {
     script.answer(EngineCall::step, SQLITE_SCHEMA);
     EXPECT_EQ(VORDA_ERR_SCHEMA, db_->runCmd("INSERT INTO t VALUES(1);"));
     EXPECT_EQ(1, countLines("] reopen failed.", 1000)) << logText();
+    EXPECT_TRUE(db_->hasdb());
+}
+
+// Only a master's handle may create its file: a client's handle opened again (after a schema
+// error, and by the next statement once that failed) finds the file gone and leaves it gone.
+TEST_F(SqliteDbRecoveryTest, ClientsReopenNeverCreatesAMissingFile) {
+    db_->closedb();
+    ASSERT_EQ(0, db_->opendb(file_, false));
+    ASSERT_EQ(0, remove(file_.c_str()));  // behind the back of the open handle
+    {
+        EngineScript script;
+        script.answer(EngineCall::step, SQLITE_SCHEMA);
+        EXPECT_EQ(VORDA_ERR_SCHEMA, db_->runCmd("SELECT count(*) FROM t;"));
+    }
+    EXPECT_EQ(1, countLines("] reopen failed.", 1000)) << logText();
+    EXPECT_FALSE(fileExists(file_));
+    EXPECT_EQ(VORDA_ERR_FAILED, db_->runCmd("SELECT 1;"));
+    EXPECT_EQ(1, countLines("opening " + file_ + " again: its last open failed.", 1)) << logText();
+    EXPECT_FALSE(fileExists(file_));
+    EXPECT_FALSE(fileExists(file_ + "-journal"));
     EXPECT_TRUE(db_->hasdb());
 }
 

@@ -46,9 +46,10 @@ class VORDA_EXPORT CommandImpl : public Command {
     CommandImpl(const CommandImpl&) = delete;
     CommandImpl& operator=(const CommandImpl&) = delete;
 
-    // 0 once prepared; 0 (level 3000 "Failed.") when a statement is held already or there is
-    // no engine wrapper; the engine's negative code when preparing fails (the text is kept
-    // for a later executeNonQuery() or executeReader()).
+    // 0 once prepared; VORDA_ERR_FAILED (level 3000 "Failed.") when a statement is held
+    // already, which stays as it was; 0 (the same line) without engine wrapper; the engine's
+    // negative code when preparing fails (the text is kept for a later executeNonQuery() or
+    // executeReader()).
     int prepareStatement(std::string sql) override;
     // Runs every statement of sql; the prepared statement and its text are not touched. The
     // sum of change counts or a negative code (VORDA_ERR_SCHEMA while the connection's
@@ -56,7 +57,8 @@ class VORDA_EXPORT CommandImpl : public Command {
     int executeNonQuery(std::string sql) override;
     // Runs the statement, preparing the remembered text first when none is held ("Refresh.").
     // The change count, a negative code (VORDA_ERR_SCHEMA when bound values were lost or the
-    // connection's transaction is cut), or 0 when there is nothing to run (level 3000).
+    // connection's transaction is cut; VORDA_ERR_FAILED, without running, when the engine
+    // refused a bind since the last reset), or 0 when there is nothing to run (level 3000).
     int executeNonQuery() override;
     // Finalises the held statement and prepares sql in its place. A reader over it, an
     // unusable reader without engine wrapper, or empty when preparing fails (the command then
@@ -67,22 +69,26 @@ class VORDA_EXPORT CommandImpl : public Command {
     boost::shared_ptr<Reader> executeReader() override;
     // Resets the statement and clears its bindings. Always 0.
     int resetStatement() override;
-    // Always 0; a missing statement or a refused bind is only logged at level 3000. A statement
-    // that a close, reopen or rebuild finalised is prepared again first, so the value lands.
+    // Always 0; a missing statement or a refused bind is only logged at level 3000 (after a
+    // refused bind the statement does not run until resetStatement). A statement that a close,
+    // reopen or rebuild finalised is prepared again first, so the value lands.
     int bindNull(int index) override;
     int bind(int index, std::string value) override;
     int bind(int index, int value) override;
     int bind(int index, long long value) override;
     int bind(int index, const void* data, int size) override;
 
+    // executeNonQuery() for the statement of the connection's transaction that the command
+    // runs in role (the connection's begin, commit and rollback commands).
+    int executeNonQueryAs(SQLiteDB::TransactionRole role);
+
   private:
     // REQUIRES mutex_ held, a statement held. Binds through bind (one of VordaStmtImpl's
     // ...IfPrepared binds) and, when the statement was finalised, prepares it again and binds
-    // once more; a value that still cannot land counts as lost. bind's result otherwise.
+    // once more; a value that still cannot land counts as lost. bind's result otherwise; a
+    // refusal of the engine keeps the statement from running until the next reset.
     template <typename Bind>
     VORDA_INTERNAL int bindLive(Bind bind);
-    // REQUIRES mutex_ held. Whether the connection's transaction is cut (logged).
-    VORDA_INTERNAL bool transactionCut() const;
     // REQUIRES mutex_ held. Whether a statement is held for a bind, preparing the remembered
     // text when none is; false (the value is dropped, and remembered as such) otherwise. The
     // binds call it only when no statement is held.

@@ -73,12 +73,13 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     // (a nested begin, or a commit/rollback without transaction).
     //
     // A transaction lives on the engine handle it was begun on. When that handle is closed or
-    // replaced meanwhile (a closedb, a reopen, a rebuild), the engine has rolled back what the
-    // transaction did: the transaction is cut, and the begin, the commit and the statements of
-    // this connection's commands and readers answer VORDA_ERR_SCHEMA until rollbackTransaction,
-    // which then runs nothing, answers 0 and ends the state. So no part of a transaction is ever
-    // committed without the rest. Likewise a rollback of a transaction the engine has rolled
-    // back itself (after a full disk or an I/O error inside it) runs nothing and answers 0.
+    // replaced meanwhile (a closedb, a reopen, a rebuild), or a statement in it fails and the
+    // engine rolls the whole transaction back on its own (a full disk, an I/O error), the
+    // transaction is cut: the begin, the commit and the statements of this connection's
+    // commands and readers answer VORDA_ERR_SCHEMA until rollbackTransaction, which then runs
+    // nothing, answers 0 and ends the state. So no part of a transaction is ever committed
+    // without the rest. The engine wrapper decides it under its mutex, right before each
+    // statement runs, so a cut on another thread is never missed.
     int startTransaction() override;
     int commitTransaction() override;
     int rollbackTransaction() override;
@@ -121,9 +122,8 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
   private:
     // rebuildDatabase through createTables or, with ifOutdated, createTablesIfOutdated.
     VORDA_INTERNAL int rebuildDatabaseInt(bool ifOutdated);
-    VORDA_INTERNAL int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql);
-    // REQUIRES mutex_ held. Whether this connection's transaction is cut (logged).
-    VORDA_INTERNAL bool transactionCutInt() const;
+    VORDA_INTERNAL int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql,
+                                 SQLiteDB::TransactionRole role);
     // fetchDBValue without its turning VORDA_ERR_FAILED into VORDA_ERR_SCHEMA: 0 with value
     // set, VORDA_ERR_SCHEMA without a row, or the engine wrapper's code as it came.
     VORDA_INTERNAL int queryValue(const std::string& sql, int& value) const;

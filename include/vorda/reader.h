@@ -35,6 +35,12 @@ class VORDA_EXPORT Reader {
                                               std::vector<unsigned long long>& values) = 0;
     // Copies every remaining row into rows (per row: texts and 64-bit integers per column) and
     // leaves the statement reset. expectedRows > 0 only reserves room.
+    //
+    // All or nothing: when a read fails on the way (a damaged page, an I/O error, a closed
+    // database, a transaction of the connection that is cut), rows is left empty, whatever it
+    // held before and however many rows were read, and the failure is logged at level 1000. So
+    // rows never holds part of the rows as if they were all of them; an empty rows means that
+    // the query has no further row, or that the read failed (the log tells which).
     virtual void readAll(
         int expectedRows,
         std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >&

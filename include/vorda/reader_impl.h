@@ -54,8 +54,9 @@ class VORDA_EXPORT ReaderImpl : public Reader {
     // failure (logged) and without statement (count 0). The current row is not touched.
     bool readRowByFixedColumnPointers(int& count, std::vector<const char*>& pointers,
                                       std::vector<unsigned long long>& values) override;
-    // Appends every remaining row; the statement is reset afterwards. Without statement or
-    // engine wrapper rows is left untouched.
+    // Every remaining row into rows; the statement is reset afterwards. On any failure of the
+    // read rows is emptied (see Reader::readAll). Without statement or engine wrapper rows is
+    // left untouched.
     void readAll(
         int expectedRows,
         std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows)

@@ -29,6 +29,7 @@ namespace vorda {
 class ExclusiveHold;
 struct ColumnNames;
 struct KeptRows;
+class TransactionState;
 
 // The engine wrapper: the only code that calls SQLite. Owns one engine handle, the path of the
 // open file, the schema text the file can be rebuilt from, the settings run on every new
@@ -253,6 +254,54 @@ class VORDA_EXPORT SQLiteDB {
         boost::shared_ptr<VordaStmt> stmt, int expectedRows,
         std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows);
 
+    // --- Statements of a connection's transaction -------------------------------------------
+    //
+    // The forms through which the library's connections, their commands and readers run
+    // statements; transaction is the state of the connection's transaction (empty: the statement
+    // belongs to no connection, as with the forms above). Each decides under the mutex, right
+    // before the engine runs the statement (and again after every locked back-off), whether that
+    // transaction still stands: a statement of a cut transaction is refused with
+    // VORDA_ERR_SCHEMA (logged at level 1000) and nothing runs. So a close, reopen or rebuild on
+    // another thread between the caller's call and the engine's turn never lets a statement of a
+    // transaction commit on its own (see TransactionState). Any statement of the handle that
+    // fails while a connection's transaction is open, and leaves the engine outside a
+    // transaction, cuts that transaction: the engine rolled it back on its own.
+
+    // What a statement is to the transaction of the connection that runs it.
+    enum class TransactionRole {
+        member,  // any statement of the connection: refused while its transaction is cut
+        begin,   // the begin: refused while cut; once it ran, the transaction is open
+        commit,  // the commit: refused while cut; once it ran, the handle's transaction ended
+        // The rollback: for a transaction that is cut or that the engine ended already, it runs
+        // nothing and answers 0; else it runs. Either way the connection's transaction ended.
+        rollback
+    };
+    // runStatement for a statement in role of transaction.
+    VORDA_INTERNAL int runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
+                                       const boost::shared_ptr<TransactionState>& transaction,
+                                       TransactionRole role);
+    // runCmd for a text of statements of transaction; a refused statement ends the text.
+    VORDA_INTERNAL int runCmdFor(const std::string& sql,
+                                 const boost::shared_ptr<TransactionState>& transaction);
+    // queryStatementCells and queryStatementByPointers for a statement of transaction (a refused
+    // pointer read sets count to 0).
+    VORDA_INTERNAL int queryStatementCellsFor(
+        const boost::shared_ptr<VordaStmt>& stmt, RowCells& cells,
+        boost::shared_ptr<const ColumnNames>& names,
+        const boost::shared_ptr<TransactionState>& transaction);
+    VORDA_INTERNAL int queryStatementByPointersFor(
+        const boost::shared_ptr<VordaStmt>& stmt, int& count, std::vector<const char*>& pointers,
+        std::vector<unsigned long long>& values,
+        const boost::shared_ptr<TransactionState>& transaction);
+    // queryStatementAllByType for a statement of transaction, with its answer: 0 when every
+    // remaining row is in rows; VORDA_ERR_NOT_OPEN (rows untouched) or the code of the read
+    // that failed (rows then holds the rows read before it, and nothing when the statement could
+    // not be prepared again).
+    VORDA_INTERNAL int queryStatementAllByTypeFor(
+        const boost::shared_ptr<VordaStmt>& stmt, int expectedRows,
+        std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows,
+        const boost::shared_ptr<TransactionState>& transaction);
+
   private:
     // What the rebuild and the repair check again under the file's lock: the schema's version
     // and table names, known when the schema came as a Schema rather than as SQL text.
@@ -332,6 +381,28 @@ class VORDA_EXPORT SQLiteDB {
     VORDA_INTERNAL int answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
     // REQUIRES mutex_ held. Writes the free-space report for a full answer when it is due.
     VORDA_INTERNAL void reportFullInt();
+
+    // What admitInt answers for a statement that may run.
+    static const int kAdmitted = 1;
+    // REQUIRES mutex_ held, a handle open. Whether a statement in role of transaction may run
+    // now: kAdmitted; else the answer to give without running it (see TransactionRole).
+    VORDA_INTERNAL int admitInt(TransactionState& transaction, TransactionRole role);
+    // REQUIRES mutex_ held. What a statement in role of transaction that the engine answered rc
+    // (not VORDA_ERR_LOCKED) did to the transaction.
+    VORDA_INTERNAL void ranInt(const boost::shared_ptr<TransactionState>& transaction,
+                               TransactionRole role, int rc);
+    // REQUIRES mutex_ held, a step of the handle just answered rc (not SQLITE_ROW or
+    // SQLITE_LOCKED). doErrorHandling, after a failed step has cut the connection's transaction
+    // open on the handle when the engine has left it (noteFailedStepInt).
+    VORDA_INTERNAL int stepErrorInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
+    // REQUIRES mutex_ held, a handle open, a step just failed. Cuts the transaction of
+    // transactionOwner_ when the engine is no longer in one: it rolled it back on its own.
+    VORDA_INTERNAL void noteFailedStepInt();
+    // REQUIRES mutex_ held, a handle open. runCmdInt, with the statements of transaction (may be
+    // null) refused, and the text ended, once it is cut.
+    VORDA_INTERNAL int runTextInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure,
+                                  TransactionState* transaction);
+
     // REQUIRES mutex_ held, a full answer seen. Ends the full condition when stmt, just run to
     // success, committed a write (inTransaction: a transaction was open before it ran).
     VORDA_INTERNAL void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction);
@@ -360,6 +431,9 @@ class VORDA_EXPORT SQLiteDB {
     recoveryCause_t rebuildCause_;
     RecoveryReport lastReport_;
     unsigned long long reportCount_;
+    // The state of the connection whose begin opened the handle's transaction, until a commit or
+    // rollback ends it, the handle goes, or a failed statement cuts it.
+    boost::weak_ptr<TransactionState> transactionOwner_;
 };
 
 }  // namespace vorda

@@ -31,7 +31,10 @@ struct ColumnNames {
 // last reset were lost, either because it was finalised (a close, reopen or rebuild of the file)
 // after they were bound, or because a bind arrived while it was finalised. Such a statement must
 // not run with the values missing: the engine wrapper answers VORDA_ERR_SCHEMA for its execution
-// until the next reset, which clears the bindings anyway.
+// until the next reset, which clears the bindings anyway. Likewise a statement can be told that a
+// bind the engine refused since the last reset went unseen by its caller (a command's binds
+// answer 0 whatever the engine says): a parameter then holds another value than the one bound
+// last, and the engine wrapper answers VORDA_ERR_FAILED for its execution until the next reset.
 //
 // The bytes of bound texts and blobs are kept by the statement, and the engine reads them there
 // without a copy of its own (see ParameterBytes).
@@ -67,6 +70,9 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     VORDA_INTERNAL int bindIfPrepared(int index, const void* data, int size);
     // Counts values bound since the last reset as lost (a bind that could not land).
     VORDA_INTERNAL void loseBindings();
+    // A bind that the engine refused must not go unseen: the statement is not run until the
+    // next reset (see bindRefused).
+    VORDA_INTERNAL void refuseRunsUntilReset();
 
     // Installs a freshly prepared engine statement (finalising a valid old one); valid after.
     // The new engine statement has no values; lost ones stay lost until the next reset.
@@ -79,6 +85,9 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     // the wrapper) holds as well: the statement cannot change meanwhile, so mutex_ is not taken.
     // A value lost by a bind on another thread at the same moment counts from the next call.
     VORDA_INTERNAL sqlite3_stmt* stmtForRun(bool& bindingsLost);
+    // Whether runs are refused until the next reset (refuseRunsUntilReset). No lock: a refusal on
+    // another thread at the same moment counts from the next call.
+    bool bindRefused() const { return bindRefused_.load(std::memory_order_relaxed); }
 
     // reset() of a valid statement under a single lock; false, with no line and no change,
     // when the statement is not valid, so that the engine wrapper prepares it again first.
@@ -131,6 +140,7 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     std::atomic<sqlite3_stmt*> stmt_;
     bool boundSinceReset_;  // a value was bound to the engine statement since the last reset
     std::atomic<bool> bindingsLost_;  // a value bound since the last reset is gone
+    std::atomic<bool> bindRefused_;   // a refused bind since the last reset went unseen
     // One per parameter of the statement, made by the first text or blob bind and never
     // resized afterwards (the engine holds pointers into them); its text, and so its parameter
     // count, is that of every engine statement the object gets.

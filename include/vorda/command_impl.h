@@ -80,7 +80,7 @@ class VORDA_EXPORT CommandImpl : public Command {
 
     // executeNonQuery() for the statement of the connection's transaction that the command
     // runs in role (the connection's begin, commit and rollback commands).
-    int executeNonQueryAs(SQLiteDB::TransactionRole role);
+    VORDA_INTERNAL int executeNonQueryAs(SQLiteDB::TransactionRole role);
 
   private:
     // REQUIRES mutex_ held, a statement held. Binds through bind (one of VordaStmtImpl's

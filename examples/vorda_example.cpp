@@ -346,6 +346,27 @@ bool damagePage(const std::string& file, long long page, long long pageSize) {
     return written;
 }
 
+// What a recovery report says, on one line per report and one per table.
+void printReport(const RecoveryReport& report) {
+    static const char* const kActions[] = {"created from the schema", "rebuilt for a new version",
+                                           "repaired", "rebuilt after damage"};
+    static const char* const kCauses[] = {"", ": its header is not a database's",
+                                          ": a statement met a damaged page",
+                                          ": the integrity check at open found damage"};
+    std::printf("   report %llu: %s, version %d to %d%s%s\n", report.number,
+                kActions[report.action], report.fromVersion, report.toVersion,
+                kCauses[report.cause], report.failed ? ", FAILED" : "");
+    for (const RecoveredTable& table : report.tables) {
+        if (table.kept) {
+            std::printf("     %s: %lld rows kept, %lld refused, row ids lost: %s\n",
+                        table.name.c_str(), table.rowsKept, table.rowsRefused,
+                        table.rangesLostText.empty() ? "none" : table.rangesLostText.c_str());
+        } else {
+            std::printf("     %s: built empty\n", table.name.c_str());
+        }
+    }
+}
+
 void keptFavourites(const fs::path& data) {
     std::printf("\n7. The user's favourites survive a software update and a damaged page\n");
     const std::string file = (data / "favourites.db").string();
@@ -372,7 +393,10 @@ void keptFavourites(const fs::path& data) {
     }
 
     boost::shared_ptr<DBIntf> db = Factory().createDB();
-    db->setSchema(favouritesSchema(2));
+    boost::shared_ptr<Schema> versionTwo = favouritesSchema(2);
+    // Told of every rebuild: the client would restore what it lost, here it prints the report.
+    versionTwo->setRecoveryListener(printReport);
+    db->setSchema(versionTwo);
     int rc = db->opendb(file, true);
     check(rc == 0 && valueOf(*db, "PRAGMA user_version;") == "2",
           "the update's master rebuilt the file to version 2");
@@ -413,6 +437,11 @@ void keptFavourites(const fs::path& data) {
                       name == base + "-journal" || name == base + "-wal" || name == base + "-shm");
     }
     check(onlyItsOwn, "no file but the database's own was made beside it");
+    RecoveryReport last;
+    check(recoveryReportCount(*db) == 2 && lastRecoveryReport(*db, last) &&
+              last.action == RECOVERY_DAMAGE_REBUILD && last.tables.size() == 2 &&
+              last.tables[1].rowsKept == kept,
+          "two reports of the object, the last one of the damaged page");
     db->closedb();
 }
 

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "log.h"
+#include "report_delivery.h"
 #include "strunc.h"
 #include "vorda/krguard.h"
 #include "vorda/reader_impl.h"
@@ -109,6 +110,7 @@ CommandImpl::~CommandImpl() {
 }
 
 int CommandImpl::prepareStatement(std::string sql) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql.c_str());
     krGuard guard(&mutex_);
     if (stmt_ || !db_) {
@@ -128,6 +130,7 @@ int CommandImpl::prepareStatement(std::string sql) {
 }
 
 int CommandImpl::executeNonQuery(std::string sql) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql.c_str());
     krGuard guard(&mutex_);
     if (!db_) {
@@ -142,10 +145,12 @@ int CommandImpl::executeNonQuery(std::string sql) {
 }
 
 int CommandImpl::executeNonQuery() {
+    DeliveryScope delivery;
     return executeNonQueryAs(SQLiteDB::TransactionRole::member);
 }
 
 int CommandImpl::executeNonQueryAs(SQLiteDB::TransactionRole role) {
+    DeliveryScope delivery;
     // The entry line reads the stored text, so it is written under the mutex.
     krGuard guard(&mutex_);
     VLOG_FN(LOG_TRACE, "executeNonQuery", "[%d %p] %s.", threadId(), this, sql_.c_str());
@@ -173,6 +178,7 @@ int CommandImpl::executeNonQueryAs(SQLiteDB::TransactionRole role) {
 }
 
 boost::shared_ptr<Reader> CommandImpl::executeReader(std::string sql) {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "[%d %p] %s.", threadId(), this, sql.c_str());
     krGuard guard(&mutex_);
     if (!db_) {
@@ -196,6 +202,7 @@ boost::shared_ptr<Reader> CommandImpl::executeReader(std::string sql) {
 }
 
 boost::shared_ptr<Reader> CommandImpl::executeReader() {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     int rc = 0;
     if (!stmt_ && !sql_.empty() && db_) {
@@ -212,6 +219,7 @@ boost::shared_ptr<Reader> CommandImpl::executeReader() {
 }
 
 int CommandImpl::resetStatement() {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     bindsDropped_ = false;
     if (stmt_ && db_) {
@@ -231,6 +239,7 @@ int CommandImpl::resetStatement() {
 
 // The binds' entry lines show the held statement, so they are written under the mutex.
 int CommandImpl::bindNull(int index) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d.", threadId(), this, static_cast<void*>(stmt_.get()), index);
     if (!stmt_ && !statementForBindInt()) {
@@ -244,6 +253,7 @@ int CommandImpl::bindNull(int index) {
 }
 
 int CommandImpl::bind(int index, std::string value) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %s.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value.c_str());
@@ -259,6 +269,7 @@ int CommandImpl::bind(int index, std::string value) {
 }
 
 int CommandImpl::bind(int index, int value) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %d.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value);
@@ -274,6 +285,7 @@ int CommandImpl::bind(int index, int value) {
 }
 
 int CommandImpl::bind(int index, long long value) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %lld.", threadId(), this, static_cast<void*>(stmt_.get()), index,
          value);
@@ -289,6 +301,7 @@ int CommandImpl::bind(int index, long long value) {
 }
 
 int CommandImpl::bind(int index, const void* data, int size) {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     VLOG(LOG_TRACE, "[%d %p] %p %d %p %d.", threadId(), this, static_cast<void*>(stmt_.get()),
          index, data, size);

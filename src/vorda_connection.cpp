@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log.h"
+#include "report_delivery.h"
 #include "sql_text.h"
 #include "transaction_state.h"
 #include "vorda/krguard.h"
@@ -145,16 +146,19 @@ int ConnectionImpl::runCached(boost::shared_ptr<CommandImpl>& command, const cha
 }
 
 int ConnectionImpl::startTransaction() {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     return runCached(begin_, "BEGIN IMMEDIATE", SQLiteDB::TransactionRole::begin);
 }
 
 int ConnectionImpl::commitTransaction() {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     return runCached(commit_, "COMMIT TRANSACTION", SQLiteDB::TransactionRole::commit);
 }
 
 int ConnectionImpl::rollbackTransaction() {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     return runCached(rollback_, "ROLLBACK TRANSACTION", SQLiteDB::TransactionRole::rollback);
 }
@@ -162,6 +166,7 @@ int ConnectionImpl::rollbackTransaction() {
 // --- Locking and engine services -----------------------------------------------------------
 
 int ConnectionImpl::lockDB() {
+    DeliveryScope delivery;
     // In WAL mode the file's lock is tried at once: a handle that waited for it at its next
     // write would hold the engine wrapper, and with it every user of the database, for as long
     // as another connection keeps the file open.
@@ -172,6 +177,7 @@ int ConnectionImpl::lockDB() {
 }
 
 int ConnectionImpl::unlockDB() {
+    DeliveryScope delivery;
     if (!db_ || !db_->hasdb()) {
         VLOG(LOG_WARNING, "cannot unlock database");
         return 0;
@@ -190,6 +196,7 @@ int ConnectionImpl::getLastPK() {
 }
 
 int ConnectionImpl::reduceDB() {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     return db_ ? db_->reduceDB() : 0;
 }
@@ -207,6 +214,7 @@ boost::shared_ptr<Schema> ConnectionImpl::schema() const {
 }
 
 int ConnectionImpl::executeStatement(const std::string& sql) const {
+    DeliveryScope delivery;
     const boost::shared_ptr<SQLiteDB> db = engine();
     if (!db) {
         return 0;
@@ -251,12 +259,14 @@ int ConnectionImpl::queryValue(const std::string& sql, int& value) const {
 }
 
 int ConnectionImpl::fetchDBValue(const std::string& sql) const {
+    DeliveryScope delivery;
     int value = 0;
     const int rc = queryValue(sql, value);
     return rc != 0 ? _asSchemaError(rc) : value;
 }
 
 int ConnectionImpl::getSchemaVersion() {
+    DeliveryScope delivery;
     return fetchDBValue("PRAGMA user_version;");
 }
 
@@ -265,6 +275,7 @@ int ConnectionImpl::getSchemaVersion() {
 // that nothing is dropped or created because of it. The schema table is asked only when the
 // count failed, so that a table that is there costs one query, as ever.
 int ConnectionImpl::checkForTableExistence(const std::string& name) const {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "Called, %s.", name.c_str());
     int rows = 0;
     int rc = queryValue("SELECT COUNT(*) FROM " + plainOrQuotedIdentifier(name), rows);
@@ -287,6 +298,7 @@ int ConnectionImpl::checkForTableExistence(const std::string& name) const {
 }
 
 int ConnectionImpl::checkDatabase() {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "Called.");
     const boost::shared_ptr<Schema> wanted = schema();
     if (!wanted) {
@@ -318,10 +330,12 @@ int ConnectionImpl::checkDatabase() {
 }
 
 int ConnectionImpl::rebuildDatabase() {
+    DeliveryScope delivery;
     return rebuildDatabaseInt(false);
 }
 
 int ConnectionImpl::rebuildDatabaseIfOutdated() {
+    DeliveryScope delivery;
     return rebuildDatabaseInt(true);
 }
 
@@ -349,6 +363,7 @@ int ConnectionImpl::rebuildDatabaseInt(bool ifOutdated) {
 }
 
 int ConnectionImpl::repairDatabase() {
+    DeliveryScope delivery;
     VLOG(LOG_TRACE, "Called.");
     executeStatement("PRAGMA foreign_keys = OFF;");
     const int rc = repairDatabaseWithMissingTables();
@@ -357,6 +372,7 @@ int ConnectionImpl::repairDatabase() {
 }
 
 int ConnectionImpl::repairDatabaseWithMissingTables() {
+    DeliveryScope delivery;
     const boost::shared_ptr<Schema> wanted = schema();
     if (!wanted) {
         VLOG(LOG_WARNING, "No schema.");
@@ -392,6 +408,7 @@ int ConnectionImpl::repairDatabaseWithMissingTables() {
 }
 
 int ConnectionImpl::createOrUpdateTable(const std::string& name, const std::string& definition) {
+    DeliveryScope delivery;
     VLOG(LOG_WARNING, "recreate table %s", name.c_str());
     executeStatement("DROP TABLE IF EXISTS " + plainOrQuotedIdentifier(name) + ";");
     executeStatement(definition);
@@ -399,6 +416,7 @@ int ConnectionImpl::createOrUpdateTable(const std::string& name, const std::stri
 }
 
 int ConnectionImpl::rebuildIndices() {
+    DeliveryScope delivery;
     const boost::shared_ptr<Schema> wanted = schema();
     if (!wanted) {
         return 0;
@@ -412,6 +430,7 @@ int ConnectionImpl::rebuildIndices() {
 }
 
 int ConnectionImpl::createSchema(const std::string& schemaText) {
+    DeliveryScope delivery;
     const boost::shared_ptr<SQLiteDB> db = engine();
     if (!db) {
         return 0;

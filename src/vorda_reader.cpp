@@ -4,6 +4,7 @@
 
 #include "decimal_text.h"
 #include "log.h"
+#include "report_delivery.h"
 #include "vorda/krguard.h"
 #include "vorda/types.h"
 #include "vorda/vorda_stmt_impl.h"
@@ -39,6 +40,7 @@ std::string ReaderImpl::sqlText() const {
 }
 
 bool ReaderImpl::readRow() {
+    DeliveryScope delivery;
     krGuard guard(&mutex_);
     if (!stmt_ || !db_) {
         return false;
@@ -55,6 +57,7 @@ bool ReaderImpl::readRow() {
 
 bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char*>& pointers,
                                               std::vector<unsigned long long>& values) {
+    DeliveryScope delivery;
     // No mutex of the reader: only its engine wrapper, transaction and statement are read (see
     // the class's comment on setStatement).
     if (!stmt_ || !db_) {
@@ -71,6 +74,7 @@ bool ReaderImpl::readRowByFixedColumnPointers(int& count, std::vector<const char
 void ReaderImpl::readAll(
     int expectedRows,
     std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows) {
+    DeliveryScope delivery;
     // No mutex of the reader, as for the pointer read.
     if (!stmt_ || !db_) {
         return;

@@ -44,13 +44,13 @@ enum recoveryCause_t {
 
 // A range of row ids that a damaged file lost, both ends included. A range open at the start of
 // the table has first LLONG_MIN, one open at its end last LLONG_MAX.
-struct VORDA_EXPORT RowidRange {
+struct RowidRange {
     long long first;
     long long last;
 };
 
 // One table of the schema after a rebuild.
-struct VORDA_EXPORT RecoveredTable {
+struct RecoveredTable {
     std::string name;
     // Whether its rows were carried into the rebuilt file (Schema::setKeepRows); a table that is
     // not kept was built empty.
@@ -66,7 +66,7 @@ struct VORDA_EXPORT RecoveredTable {
     std::string notKeptBecause;
 };
 
-struct VORDA_EXPORT RecoveryReport {
+struct RecoveryReport {
     recoveryAction_t action = RECOVERY_CREATED;
     recoveryCause_t cause = RECOVERY_CAUSE_NONE;
     std::string path;  // the database file

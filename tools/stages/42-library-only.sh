@@ -14,11 +14,14 @@ trap 'rm -rf "$work"' EXIT
 rm -rf "$build"
 
 # Everything in tools/deps/ that the library itself does not need.
+# The project's version, which the shared library's file name carries.
+version=$(sed -n 's/^project(vorda VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
 hidden=(googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlitecpp-dev valgrind
   pkg-config pkgconf pkgconf-bin clang-format clang-14 qemu-user-static)
 
 tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
-  root=$1 build=$2 work=$3
+  root=$1 build=$2 work=$3 version=$4
   if [[ -e /usr/include/gtest/gtest.h ]]; then
     echo "library-only: GoogleTest is still visible" >&2
     exit 1
@@ -33,7 +36,7 @@ tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
     \( -name "*.so*" -o -name "*.a" -o -perm -u+x \) -print | sed "s|^$build/||" | sort)
   echo "$built"
   expected=$(printf "%s\n" libvek-debug.so libvek-osal-common.so librozevir2.so \
-    libvorda.so.1.0.0 | sort)
+    "libvorda.so.$version" | sort)
   if [[ $(sed "s|.*/||" <<<"$built" | sort) != "$expected" ]]; then
     echo "library-only: the build made more or other files than the libraries" >&2
     exit 1
@@ -44,5 +47,5 @@ tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
   cmake --build "$work/client"
   mkdir "$work/data"
   "$work/client/vorda_consumer" "$work/data"
-' library-only "$root" "$build" "$work"
+' library-only "$root" "$build" "$work" "$version"
 echo "library-only OK"

@@ -32,8 +32,10 @@ tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
   built=$(find "$build" -path "$build/CMakeFiles" -prune -o -type f \
     \( -name "*.so*" -o -name "*.a" -o -perm -u+x \) -print | sed "s|^$build/||" | sort)
   echo "$built"
+  # The library under the full version of the project.
+  version=$(sed -n "s/^CMAKE_PROJECT_VERSION:STATIC=//p" "$build/CMakeCache.txt")
   expected=$(printf "%s\n" libvek-debug.so libvek-osal-common.so librozevir2.so \
-    libvorda.so.1.0.0 | sort)
+    "libvorda.so.$version" | sort)
   if [[ $(sed "s|.*/||" <<<"$built" | sort) != "$expected" ]]; then
     echo "library-only: the build made more or other files than the libraries" >&2
     exit 1

@@ -15,12 +15,16 @@ rm -rf "$build"
 
 # Everything in tools/deps/ that the library itself does not need.
 hidden=(googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlitecpp-dev valgrind
-  pkg-config pkgconf pkgconf-bin clang-format clang-14 qemu-user-static)
+  pkg-config pkgconf pkgconf-bin clang-format clang-14 qemu-user-static doxygen)
 
 tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
   root=$1 build=$2 work=$3
   if [[ -e /usr/include/gtest/gtest.h ]]; then
     echo "library-only: GoogleTest is still visible" >&2
+    exit 1
+  fi
+  if command -v doxygen >/dev/null; then
+    echo "library-only: Doxygen is still visible" >&2
     exit 1
   fi
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

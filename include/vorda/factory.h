@@ -1,6 +1,9 @@
 #ifndef VORDA_FACTORY_H
 #define VORDA_FACTORY_H
 
+/// @file
+/// Factory, the entry point.
+
 #include <boost/shared_ptr.hpp>
 
 #include "vorda/db_intf.h"
@@ -9,13 +12,13 @@
 namespace zo {
 namespace vorda {
 
-// The entry point: creates database objects. Stateless.
+/// The entry point: creates database objects. Stateless.
 class VORDA_EXPORT Factory {
   public:
     Factory();
     ~Factory();
 
-    // A new, closed database object with its own engine wrapper.
+    /// A new, closed database object with its own engine wrapper.
     boost::shared_ptr<DBIntf> createDB();
 };
 

@@ -1,14 +1,17 @@
 #ifndef VORDA_KRGUARD_H
 #define VORDA_KRGUARD_H
 
+/// @file
+/// krGuard, the scoped lock on a POSIX mutex, and the mutex types it locks.
+
 #include <pthread.h>
 
 #include "vorda/export.h"
 
-// A plain non-recursive POSIX mutex. Its POSIX mutex is its first member, so the address of a
-// krMutex is the address of that mutex.
+/// A plain non-recursive POSIX mutex. Its POSIX mutex is its first member, so the address of a
+/// krMutex is the address of that mutex.
 struct VORDA_EXPORT krMutex {
-    pthread_mutex_t mutex;
+    pthread_mutex_t mutex;  ///< the POSIX mutex
 
     krMutex();
     ~krMutex();
@@ -16,34 +19,37 @@ struct VORDA_EXPORT krMutex {
     krMutex& operator=(const krMutex&) = delete;
 };
 
-// A condition variable with the mutex it is used with: the outside mutex when one is given,
-// else a mutex of its own.
+/// A condition variable with the mutex it is used with: the outside mutex when one is given,
+/// else a mutex of its own.
 struct VORDA_EXPORT krConditionMutex {
-    pthread_cond_t cond;
-    pthread_mutex_t* outside;
-    pthread_mutex_t own;
+    pthread_cond_t cond;       ///< the condition variable
+    pthread_mutex_t* outside;  ///< the outside mutex, or null: the mutex of its own is used then
+    pthread_mutex_t own;       ///< the mutex of its own
 
+    /// Initialises the condition variable and the mutex of its own; outsideMutex is the outside
+    /// mutex, or null.
     explicit krConditionMutex(pthread_mutex_t* outsideMutex = nullptr);
     ~krConditionMutex();
     krConditionMutex(const krConditionMutex&) = delete;
     krConditionMutex& operator=(const krConditionMutex&) = delete;
 };
 
-// Scoped lock on one POSIX mutex that can be released and taken again inside its scope, so
-// that a function can hand it to internal operations which unlock while they sleep.
-//
-// A guard belongs to one thread and one scope. It never throws. Misuse (no mutex, locking a
-// mutex the guard already holds, unlocking one it does not hold) is reported on standard error
-// and answered with -EINVAL without changing the guard's state. A failing pthread_mutex_lock is
-// logged with a back-trace and leaves the guard not holding the mutex.
+/// Scoped lock on one POSIX mutex that can be released and taken again inside its scope, so
+/// that a function can hand it to internal operations which unlock while they sleep.
+///
+/// A guard belongs to one thread and one scope. It never throws. Misuse (no mutex, locking a
+/// mutex the guard already holds, unlocking one it does not hold) is reported on standard error
+/// and answered with -EINVAL without changing the guard's state. A failing pthread_mutex_lock is
+/// logged with a back-trace and leaves the guard not holding the mutex.
 class VORDA_EXPORT krGuard {
   public:
-    // Each constructor stores the mutex and locks it; the result of that lock() is ignored.
-    // A null pointer leaves the guard without a mutex (reported on standard error). The guard of
-    // a POSIX mutex is the one of every locked operation, and is made inline: a new guard holds
-    // nothing, so of lock()'s checks only the mutex and the result of pthread_mutex_lock are
-    // left to look at. It and the destructor are exported as well, for clients that call them
-    // out of line.
+    /// Each constructor stores the mutex and locks it; the result of that lock() is ignored.
+    /// A null pointer leaves the guard without a mutex (reported on standard error). The guard of
+    /// a POSIX mutex is the one of every locked operation, and is made inline: a new guard holds
+    /// nothing, so of lock()'s checks only the mutex and the result of pthread_mutex_lock are
+    /// left to look at. It and the destructor are exported as well, for clients that call them
+    /// out of line.
+    ///@{
     VORDA_EXPORT_INLINE explicit krGuard(pthread_mutex_t* mutex)
         : mutex_(mutex), mutexObject_(nullptr), notHeld_(1) {
         const int rc = mutex != nullptr ? pthread_mutex_lock(mutex) : -1;
@@ -57,7 +63,8 @@ class VORDA_EXPORT krGuard {
     explicit krGuard(krMutex& mutex);
     explicit krGuard(krConditionMutex& mutex);
     explicit krGuard(krConditionMutex* mutex);
-    // Releases the mutex if the guard holds it.
+    ///@}
+    /// Releases the mutex if the guard holds it.
     VORDA_EXPORT_INLINE ~krGuard() {
         if (notHeld_ == 0) {  // held: then it has a mutex, and unlock()'s checks pass
             pthread_mutex_unlock(mutex_ != nullptr ? mutex_ : &mutexObject_->mutex);
@@ -67,21 +74,21 @@ class VORDA_EXPORT krGuard {
     krGuard(const krGuard&) = delete;
     krGuard& operator=(const krGuard&) = delete;
 
-    // 0 once held; -EINVAL without a mutex or when already held; the negated error of
-    // pthread_mutex_lock when that fails.
+    /// 0 once held; -EINVAL without a mutex or when already held; the negated error of
+    /// pthread_mutex_lock when that fails.
     int lock();
-    // 0 once released; -EINVAL without a mutex or when not held.
+    /// 0 once released; -EINVAL without a mutex or when not held.
     int unlock();
 
   private:
-    // The report of krGuard(pthread_mutex_t*) when it got no mutex (rc -1) or when
-    // pthread_mutex_lock failed with rc. Exported: the inline constructor calls it from the
-    // clients' code.
+    /// The report of krGuard(pthread_mutex_t*) when it got no mutex (rc -1) or when
+    /// pthread_mutex_lock failed with rc. Exported: the inline constructor calls it from the
+    /// clients' code.
     static void constructionFailed(int rc);
 
     pthread_mutex_t* mutex_;
     krMutex* mutexObject_;
-    int notHeld_;  // 1 while the guard does not hold the mutex, 0 while it does
+    int notHeld_;  ///< 1 while the guard does not hold the mutex, 0 while it does
 };
 
 #endif

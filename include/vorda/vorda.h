@@ -1,7 +1,8 @@
 #ifndef VORDA_VORDA_H
 #define VORDA_VORDA_H
 
-// The whole public interface of libvorda.
+/// @file
+/// The whole public interface of libvorda.
 
 #include "vorda/command.h"
 #include "vorda/command_impl.h"

@@ -18,12 +18,16 @@ rm -rf "$build"
 version=$(sed -n 's/^project(vorda VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 hidden=(googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlitecpp-dev valgrind
-  pkg-config pkgconf pkgconf-bin clang-format clang-14 qemu-user-static)
+  pkg-config pkgconf pkgconf-bin clang-format clang-14 qemu-user-static doxygen)
 
 tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
   root=$1 build=$2 work=$3 version=$4
   if [[ -e /usr/include/gtest/gtest.h ]]; then
     echo "library-only: GoogleTest is still visible" >&2
+    exit 1
+  fi
+  if command -v doxygen >/dev/null; then
+    echo "library-only: Doxygen is still visible" >&2
     exit 1
   fi
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -35,6 +39,8 @@ tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
   built=$(find "$build" -path "$build/CMakeFiles" -prune -o -type f \
     \( -name "*.so*" -o -name "*.a" -o -perm -u+x \) -print | sed "s|^$build/||" | sort)
   echo "$built"
+  # The library under the full version of the project.
+  version=$(sed -n "s/^CMAKE_PROJECT_VERSION:STATIC=//p" "$build/CMakeCache.txt")
   expected=$(printf "%s\n" libvek-debug.so libvek-osal-common.so librozevir2.so \
     "libvorda.so.$version" | sort)
   if [[ $(sed "s|.*/||" <<<"$built" | sort) != "$expected" ]]; then

@@ -14,14 +14,11 @@ trap 'rm -rf "$work"' EXIT
 rm -rf "$build"
 
 # Everything in tools/deps/ that the library itself does not need.
-# The project's version, which the shared library's file name carries.
-version=$(sed -n 's/^project(vorda VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-
 hidden=(googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlitecpp-dev valgrind
   pkg-config pkgconf pkgconf-bin clang-format clang-14 qemu-user-static doxygen)
 
 tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
-  root=$1 build=$2 work=$3 version=$4
+  root=$1 build=$2 work=$3
   if [[ -e /usr/include/gtest/gtest.h ]]; then
     echo "library-only: GoogleTest is still visible" >&2
     exit 1
@@ -53,5 +50,5 @@ tools/without-packages.sh "${hidden[@]}" -- bash -euo pipefail -c '
   cmake --build "$work/client"
   mkdir "$work/data"
   "$work/client/vorda_consumer" "$work/data"
-' library-only "$root" "$build" "$work" "$version"
+' library-only "$root" "$build" "$work"
 echo "library-only OK"

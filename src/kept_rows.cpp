@@ -421,15 +421,16 @@ class TableSalvage {
         return SQLITE_OK;
     }
 
-    // Reads rows from the select's current step on while keep(key) holds: done when the rows
-    // ran out or left the range, damaged when the engine met damage after the rows read (any
-    // and last tell which was the last); or the failure.
-    template <typename Keep>
-    int follow(sqlite3_stmt* select, int rc, Keep keep, bool& any, sqlite3_int64& last,
+    // Reads rows from the select's current step on while keep(key) holds for the key that
+    // keyOf reads from the row (its first column): done when the rows ran out or keep said no,
+    // damaged when the engine met damage after the rows read (any and last tell which was the
+    // last); or the failure.
+    template <typename Key, typename KeyOf, typename Keep>
+    int follow(sqlite3_stmt* select, int rc, KeyOf keyOf, Keep keep, bool& any, Key& last,
                Read& outcome) {
         any = false;
         while (rc == SQLITE_ROW) {
-            const sqlite3_int64 key = sqlite3_column_int64(select, 0);
+            const Key key = keyOf(select);
             if (!keep(key)) {
                 rc = SQLITE_DONE;
                 break;
@@ -452,6 +453,7 @@ class TableSalvage {
         }
         return rc;
     }
+    static sqlite3_int64 _rowidOf(sqlite3_stmt* select) { return sqlite3_column_int64(select, 0); }
 
     int seek(Statement& select, sqlite3_int64 from) {
         ++probes_;
@@ -464,7 +466,8 @@ class TableSalvage {
     int readUp(sqlite3_int64 lo, sqlite3_int64 hi, bool& any, sqlite3_int64& last, Read& outcome) {
         const int rc = seek(up_, lo);
         const int followed = follow(
-            up_.get(), rc, [hi](sqlite3_int64 key) { return key <= hi; }, any, last, outcome);
+            up_.get(), rc, _rowidOf, [hi](sqlite3_int64 key) { return key <= hi; }, any, last,
+            outcome);
         if (followed == SQLITE_OK && any) {
             runs_.emplace_back(lo, last);
         }
@@ -474,7 +477,8 @@ class TableSalvage {
                  Read& outcome) {
         const int rc = seek(down_, hi);
         const int followed = follow(
-            down_.get(), rc, [lo](sqlite3_int64 key) { return key >= lo; }, any, last, outcome);
+            down_.get(), rc, _rowidOf, [lo](sqlite3_int64 key) { return key >= lo; }, any, last,
+            outcome);
         if (followed == SQLITE_OK && any) {
             runs_.emplace_back(last, hi);
         }
@@ -608,31 +612,14 @@ class TableSalvage {
     // follow for a select whose first column is the row's key as text: a row whose key the other
     // direction read already ends it. last gets the key of the last row read.
     int followByKey(sqlite3_stmt* select, int rc, bool& any, std::string& last, Read& outcome) {
-        any = false;
-        while (rc == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(select, 0);
-            const std::string key = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-            if (byKey_ && !keysRead_.insert(key).second) {
-                rc = SQLITE_DONE;
-                break;
-            }
-            const int copied = copyRow(select);
-            if (copied != SQLITE_OK) {
-                return copied;
-            }
-            any = true;
-            last = key;
-            rc = sqlite3_step(select);
-        }
-        if (rc == SQLITE_DONE) {
-            outcome = Read::done;
-            return SQLITE_OK;
-        }
-        if (isDamageVerdict(rc)) {
-            outcome = Read::damaged;
-            return SQLITE_OK;
-        }
-        return rc;
+        auto keyText = [](sqlite3_stmt* row) {
+            const unsigned char* text = sqlite3_column_text(row, 0);
+            return std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+        };
+        auto notReadYet = [this](const std::string& key) {
+            return !byKey_ || keysRead_.insert(key).second;
+        };
+        return follow(select, rc, keyText, notReadYet, any, last, outcome);
     }
 
     sqlite3* damaged_;

@@ -154,8 +154,8 @@ class FaultVfs {
 
     // Calls hook before every counted call of a file whose name ends in fileSuffix (every file
     // opened with a name when it is empty), from whichever thread makes it, until it is
-    // replaced or cleared. The hook must not call this object. Set and cleared while no other
-    // thread is inside the hook.
+    // replaced or cleared. The hook may add and clear faults (it runs outside the VFS's
+    // bookkeeping), but not set or clear the hook; that is done while no thread is inside it.
     void setCallHook(const std::string& fileSuffix, CallHook hook);
     void clearCallHook();
     // What every file holds now counts as durable, as after a sync of each: a child process

@@ -152,6 +152,15 @@ int ExclusiveHold::take(int waits, long long pauseUs, bool fileLockToo) {
         } else {
             _exec(handle_, "PRAGMA locking_mode = NORMAL");
             _exec(handle_, "SELECT count(*) FROM sqlite_master");
+            if (wal_) {
+                // A handle in write-ahead-log mode keeps its shared lock on the file, and the
+                // engine does not give back the pending lock its failed exclusive one left:
+                // while the handle kept it, no new connection could read the file.
+                sqlite3_file* held = file();
+                if (held != nullptr) {
+                    held->pMethods->xUnlock(held, SQLITE_LOCK_SHARED);
+                }
+            }
         }
     }
     return rc;

@@ -700,6 +700,44 @@ TEST_F(DbKeptRowsTest, ClientCommitDuringTheRebuildIsNeverLost) {
     }
 }
 
+// A client is in the middle of a write transaction when the master sets out to rebuild the
+// damaged file: the master waits for it, without keeping it from committing meanwhile (its commit
+// needs every other connection's shared lock gone), and then rebuilds; the client's row is in the
+// rebuilt file beside the kept ones.
+TEST_F(DbKeptRowsTest, RebuildWaitsForAClientsWriteTransactionToCommit) {
+    makeVersionOne(300, kLongName);
+    sqlite3* client = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &client, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(client, 1000);
+    ASSERT_EQ(sqlite3_exec(client,
+                           "BEGIN IMMEDIATE; INSERT INTO favourites(id, name) VALUES(10001, "
+                           "'from the client');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const Leaf damaged = leavesOf("favourites")[4];
+    ASSERT_TRUE(damagePage(file_, damaged.page));
+    // The client commits while the master waits for the file.
+    int committed = -1;
+    vek_host::setSleepHook([&](const vekOsalTime_t&) {
+        if (committed == -1) {
+            committed = sqlite3_exec(client, "COMMIT;", nullptr, nullptr, nullptr);
+            if (committed != SQLITE_OK) {
+                sqlite3_exec(client, "ROLLBACK;", nullptr, nullptr, nullptr);
+            }
+        }
+    });
+    boost::shared_ptr<Schema> schema = keptSchema(1);
+    schema->setIntegrityCheck(true);
+    EXPECT_EQ(openWith(schema), 0) << logText();
+    vek_host::setSleepHook(nullptr);
+    sqlite3_close(client);
+    EXPECT_EQ(committed, SQLITE_OK);
+    EXPECT_EQ(countLines("Result of rebuilding " + file_ + ": 0.", LOG_ALWAYS), 1) << logText();
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM favourites WHERE id = 10001"), 1);
+    EXPECT_EQ(favourites(), 300 - damaged.rows + 1);
+    EXPECT_EQ(rawValue(file_, "PRAGMA integrity_check"), "ok");
+}
+
 // A table the schema does not hold cannot be kept: said at the open, and nothing else changes.
 TEST_F(DbKeptRowsTest, KeepingATableTheSchemaLacksIsIgnored) {
     boost::shared_ptr<Schema> schema = keptSchema(1);

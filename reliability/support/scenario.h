@@ -28,13 +28,26 @@ extern const char* const kInsertSql;
 // One row per transaction: tx, rows, max(total), distinct seq. Ordered by tx.
 extern const char* const kTxSummarySql;
 
-boost::shared_ptr<zo::vorda::Schema> txSchema(int version = kTxSchemaVersion);
+// How the transaction table fares in a rebuild: dropped with the rest, or kept (Schema::
+// setKeepRows) beside a table of scratch values that is not.
+enum class TxRows { dropped, kept };
+// The table a kept schema has beside the transaction table, not kept.
+extern const char* const kScratchTable;
+
+boost::shared_ptr<zo::vorda::Schema> txSchema(int version = kTxSchemaVersion,
+                                              TxRows rows = TxRows::dropped);
 
 // A database object with the transaction schema and the journal mode, not opened yet.
 boost::shared_ptr<zo::vorda::DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode,
-                                                    int version = kTxSchemaVersion);
+                                                    int version = kTxSchemaVersion,
+                                                    TxRows rows = TxRows::dropped);
 
-// "DELETE" / "WAL" and back; journalModeFromName gives JOURNAL_DELETE for unknown names.
+// "kept" / "dropped" and back, for the arguments of the worker; txRowsFromName gives
+// TxRows::dropped for anything but "kept".
+std::string txRowsName(TxRows rows);
+TxRows txRowsFromName(const char* name);
+
+// "DELETE" / "WAL" / "OFF" and back; journalModeFromName gives JOURNAL_DELETE for unknown names.
 std::string journalModeName(zo::vorda::journalMode_t mode);
 zo::vorda::journalMode_t journalModeFromName(const std::string& name);
 

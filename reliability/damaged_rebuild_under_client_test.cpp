@@ -25,6 +25,7 @@
 #include "damaged_file.h"
 #include "raw_sql.h"
 #include "scenario.h"
+#include "table_leaves.h"
 #include "vek_debug_host.h"
 #include "vorda/command.h"
 #include "vorda/connection.h"
@@ -56,57 +57,6 @@ std::vector<std::pair<long long, long long> > reported(const std::string& file) 
         txs.push_back({tx, rows});
     }
     return txs;
-}
-
-// The first column of every row of sql on handle, as integers.
-std::vector<long long> column(sqlite3* handle, const std::string& sql) {
-    std::vector<long long> values;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            values.push_back(sqlite3_column_int64(stmt, 0));
-        }
-    }
-    sqlite3_finalize(stmt);
-    return values;
-}
-
-// A leaf page of the transaction table and the row ids it holds.
-struct Leaf {
-    int page = 0;
-    std::vector<long long> ids;
-};
-
-// The leaves of the transaction table in key order, each with its row ids, read in one read
-// transaction of a handle of the scenario's own.
-std::vector<Leaf> leaves(const std::string& file) {
-    std::vector<Leaf> all;
-    sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(handle);
-        return all;
-    }
-    sqlite3_busy_timeout(handle, 10000);
-    sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr);
-    const std::vector<long long> pages = column(
-        handle,
-        "SELECT pageno FROM dbstat WHERE name = 'txrows' AND pagetype = 'leaf' ORDER BY path");
-    const std::vector<long long> cells = column(
-        handle,
-        "SELECT ncell FROM dbstat WHERE name = 'txrows' AND pagetype = 'leaf' ORDER BY path");
-    const std::vector<long long> ids = column(handle, "SELECT id FROM txrows ORDER BY id");
-    sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(handle);
-    size_t next = 0;
-    for (size_t i = 0; i < pages.size() && i < cells.size(); ++i) {
-        Leaf leaf;
-        leaf.page = static_cast<int>(pages[i]);
-        for (long long n = 0; n < cells[i] && next < ids.size(); ++n) {
-            leaf.ids.push_back(ids[next++]);
-        }
-        all.push_back(leaf);
-    }
-    return all;
 }
 
 // Whether the engine finds the file sound, asked through a handle of the scenario's own.
@@ -164,13 +114,8 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
                       ", " + std::to_string(kOldRowsPerTx) +
                       ", 0 FROM n; INSERT INTO scratch(value) VALUES('not kept');"),
         SQLITE_OK);
-    const std::vector<long long> oldIds = [&] {
-        sqlite3* handle = nullptr;
-        sqlite3_open(file.c_str(), &handle);
-        const std::vector<long long> ids = column(handle, "SELECT id FROM txrows ORDER BY id");
-        sqlite3_close(handle);
-        return ids;
-    }();
+    const std::vector<long long> oldIds =
+        vorda_rel::columnOf(file, "SELECT id FROM txrows ORDER BY id");
     ASSERT_EQ(static_cast<long long>(oldIds.size()), kOldTx * kOldRowsPerTx);
     const long long oldMaxId = oldIds.back();
 
@@ -203,14 +148,14 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
         if (sound(file)) {
             // A leaf of old rows only, in the first half of them: the client's appends and the
             // balancing after them never rewrite it.
-            std::vector<Leaf> old;
-            for (const Leaf& leaf : leaves(file)) {
+            std::vector<vorda_rel::Leaf> old;
+            for (const vorda_rel::Leaf& leaf : vorda_rel::tableLeaves(file, "txrows")) {
                 if (!leaf.ids.empty() && leaf.ids.back() <= oldMaxId) {
                     old.push_back(leaf);
                 }
             }
             ASSERT_GE(old.size(), 4u) << "round " << round;
-            const Leaf& chosen = old[1 + static_cast<size_t>(round) % (old.size() / 2)];
+            const vorda_rel::Leaf& chosen = old[1 + static_cast<size_t>(round) % (old.size() / 2)];
             ASSERT_TRUE(vorda_test::damagePage(file, chosen.page));
             lostOld.insert(chosen.ids.begin(), chosen.ids.end());
             ++damages;
@@ -275,11 +220,8 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
         unacknowledged += entry.first > kOldTx && reportedTx.count(entry.first) == 0 ? 1 : 0;
     }
     // The old rows: exactly those of the damaged leaves are gone.
-    sqlite3* handle = nullptr;
-    sqlite3_open(file.c_str(), &handle);
-    const std::vector<long long> oldLeft = column(
-        handle, "SELECT id FROM txrows WHERE id <= " + std::to_string(oldMaxId) + " ORDER BY id");
-    sqlite3_close(handle);
+    const std::vector<long long> oldLeft = vorda_rel::columnOf(
+        file, "SELECT id FROM txrows WHERE id <= " + std::to_string(oldMaxId) + " ORDER BY id");
     std::vector<long long> oldExpected;
     std::set_difference(oldIds.begin(), oldIds.end(), lostOld.begin(), lostOld.end(),
                         std::back_inserter(oldExpected));

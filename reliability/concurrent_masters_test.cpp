@@ -3,7 +3,9 @@
 // the file missing or unfinished and may set out to build it; a build that is not needed any
 // more once it holds the file's lock must change nothing. Every transaction a master saw
 // committed must be in the file at the end, whole, and the file sound. Many fresh files per
-// journal mode, since the race is decided within a few milliseconds of the start.
+// journal mode, since the race is decided within a few milliseconds of the start. With the
+// transaction table kept as well, where a needless rebuild would copy the rows back instead of
+// losing them: every row must then be there exactly once.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@ const long long kTxIdsPerMaster = 1000000;
 struct Figures {
     long long committed = 0;
     long long rows = 0;
+    long long rowsThere = 0;
     long long lost = 0;
     long long lostRows = 0;
     int runsWithLoss = 0;
@@ -53,10 +56,16 @@ std::map<long long, long long> reported(const std::string& file) {
     return txs;
 }
 
-class ConcurrentMasters : public ::testing::TestWithParam<zo::vorda::journalMode_t> {};
+struct Variant {
+    zo::vorda::journalMode_t mode;
+    vorda_rel::TxRows rows;
+};
+
+class ConcurrentMasters : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate) {
-    const zo::vorda::journalMode_t mode = GetParam();
+    const zo::vorda::journalMode_t mode = GetParam().mode;
+    const vorda_rel::TxRows rows = GetParam().rows;
     const std::string modeName = vorda_rel::journalModeName(mode);
     vorda_rel::TempDir dir("masters");
     ASSERT_FALSE(dir.path().empty());
@@ -76,7 +85,8 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
         for (int w = 1; w <= kMasters; ++w) {
             masters.push_back(vorda_rel::spawnWorker(
                 {"master-writer", file, modeName, std::to_string(w), std::to_string(kTxPerMaster),
-                 std::to_string(run * kMasters + w), reportFile(w), std::to_string(go[0])},
+                 std::to_string(run * kMasters + w), reportFile(w), std::to_string(go[0]),
+                 vorda_rel::txRowsName(rows)},
                 log, go[0]));
             ASSERT_GT(masters.back(), 0);
         }
@@ -101,7 +111,8 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
             const std::map<long long, long long> txs = reported(reportFile(w));
             committed.insert(txs.begin(), txs.end());
         }
-        boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(mode);
+        boost::shared_ptr<zo::vorda::DBIntf> db =
+            vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, rows);
         if (db->opendb(file, true) != 0) {
             ADD_FAILURE() << "run " << run << ": the file does not open";
             ++f.unsound;
@@ -109,6 +120,13 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
         }
         std::map<long long, vorda_rel::TxSummary> found;
         EXPECT_TRUE(vorda_rel::readTxSummary(db, found)) << "run " << run;
+        // Every row once: a transaction's rows are complete only with each seq once, and no row
+        // is there beside them.
+        long long rowsFound = 0;
+        for (const auto& entry : found) {
+            rowsFound += entry.second.rows;
+        }
+        f.rowsThere += rowsFound;
         const std::string integrity = vorda_rel::integrityCheck(db);
         db->closedb();
         EXPECT_EQ(integrity, "ok") << "run " << run;
@@ -141,12 +159,15 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
         f.runsWithLoss += lostHere == 0 ? 0 : 1;
     }
     EXPECT_EQ(f.torn, 0) << "transactions incomplete or doubled";
+    EXPECT_EQ(f.rowsThere, f.rows) << "rows missing or there more than once";
     EXPECT_EQ(f.unexpected, 0) << "transactions present that no master reported committed";
 
     std::ostringstream figures;
-    figures << "concurrent masters " << modeName << ": " << kRuns << " missing files x " << kMasters
-            << " masters x " << kTxPerMaster << " tx, " << f.committed << " tx committed ("
-            << f.rows << " rows), " << f.lost << " lost (" << f.lostRows << " rows, in "
+    figures << "concurrent masters " << modeName
+            << (rows == vorda_rel::TxRows::kept ? ", rows kept" : "") << ": " << kRuns
+            << " missing files x " << kMasters << " masters x " << kTxPerMaster << " tx, "
+            << f.committed << " tx committed (" << f.rows << " rows, " << f.rowsThere
+            << " rows there), " << f.lost << " lost (" << f.lostRows << " rows, in "
             << f.runsWithLoss << " runs), " << f.torn << " torn, " << f.unexpected
             << " unexpected, " << f.failedMasters << " masters failed, " << f.unsound
             << " unsound files";
@@ -157,10 +178,15 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, ConcurrentMasters,
-                         ::testing::Values(zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL),
-                         [](const ::testing::TestParamInfo<zo::vorda::journalMode_t>& info) {
-                             return vorda_rel::journalModeName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    JournalModes, ConcurrentMasters,
+    ::testing::Values(Variant{zo::vorda::JOURNAL_DELETE, vorda_rel::TxRows::dropped},
+                      Variant{zo::vorda::JOURNAL_WAL, vorda_rel::TxRows::dropped},
+                      Variant{zo::vorda::JOURNAL_DELETE, vorda_rel::TxRows::kept},
+                      Variant{zo::vorda::JOURNAL_WAL, vorda_rel::TxRows::kept}),
+    [](const ::testing::TestParamInfo<Variant>& info) {
+        return vorda_rel::journalModeName(info.param.mode) +
+               (info.param.rows == vorda_rel::TxRows::kept ? "Kept" : "");
+    });
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -44,24 +43,7 @@ struct Figures {
     int unsound = 0;
 };
 
-// The transactions a master reported committed: tx -> rows.
-std::map<long long, long long> reported(const std::string& file) {
-    std::map<long long, long long> txs;
-    std::ifstream in(file);
-    long long tx = 0;
-    long long rows = 0;
-    while (in >> tx >> rows) {
-        txs[tx] = rows;
-    }
-    return txs;
-}
-
-struct Variant {
-    zo::vorda::journalMode_t mode;
-    vorda_rel::TxRows rows;
-};
-
-class ConcurrentMasters : public ::testing::TestWithParam<Variant> {};
+class ConcurrentMasters : public ::testing::TestWithParam<vorda_rel::TxVariant> {};
 
 TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate) {
     const zo::vorda::journalMode_t mode = GetParam().mode;
@@ -108,8 +90,9 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
 
         std::map<long long, long long> committed;
         for (int w = 1; w <= kMasters; ++w) {
-            const std::map<long long, long long> txs = reported(reportFile(w));
-            committed.insert(txs.begin(), txs.end());
+            for (const auto& tx : vorda_rel::reportedTransactions(reportFile(w))) {
+                committed.insert(tx);
+            }
         }
         boost::shared_ptr<zo::vorda::DBIntf> db =
             vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, rows);
@@ -178,15 +161,10 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    JournalModes, ConcurrentMasters,
-    ::testing::Values(Variant{zo::vorda::JOURNAL_DELETE, vorda_rel::TxRows::dropped},
-                      Variant{zo::vorda::JOURNAL_WAL, vorda_rel::TxRows::dropped},
-                      Variant{zo::vorda::JOURNAL_DELETE, vorda_rel::TxRows::kept},
-                      Variant{zo::vorda::JOURNAL_WAL, vorda_rel::TxRows::kept}),
-    [](const ::testing::TestParamInfo<Variant>& info) {
-        return vorda_rel::journalModeName(info.param.mode) +
-               (info.param.rows == vorda_rel::TxRows::kept ? "Kept" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(JournalModes, ConcurrentMasters,
+                         ::testing::ValuesIn(vorda_rel::kTxVariants),
+                         [](const ::testing::TestParamInfo<vorda_rel::TxVariant>& info) {
+                             return vorda_rel::txVariantName(info.param);
+                         });
 
 }  // namespace

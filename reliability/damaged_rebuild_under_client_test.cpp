@@ -47,18 +47,6 @@ const int kClientPauseMillis = 2;
 const size_t kTxPerRound = 10;
 const int kClientSeconds = 120;
 
-// The transactions the client reported committed, in order: tx and rows.
-std::vector<std::pair<long long, long long> > reported(const std::string& file) {
-    std::vector<std::pair<long long, long long> > txs;
-    std::ifstream in(file);
-    long long tx = 0;
-    long long rows = 0;
-    while (in >> tx >> rows) {
-        txs.push_back({tx, rows});
-    }
-    return txs;
-}
-
 // Whether the engine finds the file sound, asked through a handle of the scenario's own.
 bool sound(const std::string& file) {
     return vorda_test::rawValue(file, "PRAGMA quick_check") == "ok";
@@ -140,11 +128,12 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
     size_t seen = 0;
     for (int round = 0; round < kRounds; ++round) {
         // The client commits a while between two rounds.
-        for (int waited = 0; reported(report).size() < seen + kTxPerRound && waited < 10000;
+        for (int waited = 0;
+             vorda_rel::reportedTransactions(report).size() < seen + kTxPerRound && waited < 10000;
              ++waited) {
             usleep(1000);
         }
-        seen = reported(report).size();
+        seen = vorda_rel::reportedTransactions(report).size();
         if (sound(file)) {
             // A leaf of old rows only, in the first half of them: the client's appends and the
             // balancing after them never rewrite it.
@@ -202,7 +191,8 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
     vek_host::stopCapture();
 
     // The client's transactions: each one reported is there, whole; none other is.
-    const std::vector<std::pair<long long, long long> > acknowledged = reported(report);
+    const std::vector<std::pair<long long, long long> > acknowledged =
+        vorda_rel::reportedTransactions(report);
     long long rows = 0;
     long long lost = 0;
     long long torn = 0;

@@ -27,24 +27,7 @@ const int kTxPerWriter = 400;
 // Between two transactions of a writer: the rebuild then ends while they still write.
 const int kPauseMillis = 2;
 
-// The transactions a writer reported committed, in order.
-std::vector<std::pair<long long, long long> > reported(const std::string& file) {
-    std::vector<std::pair<long long, long long> > txs;
-    std::ifstream in(file);
-    long long tx = 0;
-    long long rows = 0;
-    while (in >> tx >> rows) {
-        txs.push_back({tx, rows});
-    }
-    return txs;
-}
-
-struct Variant {
-    zo::vorda::journalMode_t mode;
-    vorda_rel::TxRows rows;
-};
-
-class RebuildUnderClients : public ::testing::TestWithParam<Variant> {};
+class RebuildUnderClients : public ::testing::TestWithParam<vorda_rel::TxVariant> {};
 
 TEST_P(RebuildUnderClients, AcknowledgedCommitsStayAndTheUpgradeHolds) {
     const zo::vorda::journalMode_t mode = GetParam().mode;
@@ -72,13 +55,14 @@ TEST_P(RebuildUnderClients, AcknowledgedCommitsStayAndTheUpgradeHolds) {
     }
     std::ofstream(dir.file("go")).put('1');
     // Let them commit a while, then rebuild for the next version under them.
-    while (reported(dir.file("committed.1")).size() < 50) {
+    while (vorda_rel::reportedTransactions(dir.file("committed.1")).size() < 50) {
         usleep(1000);
     }
     auto reportedCounts = [&] {
         std::vector<size_t> counts;
         for (int w = 1; w <= kWriters; ++w) {
-            counts.push_back(reported(dir.file("committed." + std::to_string(w))).size());
+            counts.push_back(
+                vorda_rel::reportedTransactions(dir.file("committed." + std::to_string(w))).size());
         }
         return counts;
     };
@@ -108,7 +92,7 @@ TEST_P(RebuildUnderClients, AcknowledgedCommitsStayAndTheUpgradeHolds) {
     long long torn = 0;
     for (int w = 1; w <= kWriters; ++w) {
         std::vector<std::pair<long long, long long> > txs =
-            reported(dir.file("committed." + std::to_string(w)));
+            vorda_rel::reportedTransactions(dir.file("committed." + std::to_string(w)));
         bool seenThere = false;
         for (size_t i = 0; i < txs.size(); ++i) {
             auto it = found.find(txs[i].first);
@@ -155,15 +139,10 @@ TEST_P(RebuildUnderClients, AcknowledgedCommitsStayAndTheUpgradeHolds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    JournalModes, RebuildUnderClients,
-    ::testing::Values(Variant{zo::vorda::JOURNAL_DELETE, vorda_rel::TxRows::dropped},
-                      Variant{zo::vorda::JOURNAL_WAL, vorda_rel::TxRows::dropped},
-                      Variant{zo::vorda::JOURNAL_DELETE, vorda_rel::TxRows::kept},
-                      Variant{zo::vorda::JOURNAL_WAL, vorda_rel::TxRows::kept}),
-    [](const ::testing::TestParamInfo<Variant>& info) {
-        return vorda_rel::journalModeName(info.param.mode) +
-               (info.param.rows == vorda_rel::TxRows::kept ? "Kept" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(JournalModes, RebuildUnderClients,
+                         ::testing::ValuesIn(vorda_rel::kTxVariants),
+                         [](const ::testing::TestParamInfo<vorda_rel::TxVariant>& info) {
+                             return vorda_rel::txVariantName(info.param);
+                         });
 
 }  // namespace

@@ -67,6 +67,26 @@ TxRows txRowsFromName(const char* name) {
     return name != nullptr && strcmp(name, "kept") == 0 ? TxRows::kept : TxRows::dropped;
 }
 
+const TxVariant kTxVariants[4] = {{zo::vorda::JOURNAL_DELETE, TxRows::dropped},
+                                  {zo::vorda::JOURNAL_WAL, TxRows::dropped},
+                                  {zo::vorda::JOURNAL_DELETE, TxRows::kept},
+                                  {zo::vorda::JOURNAL_WAL, TxRows::kept}};
+
+std::string txVariantName(const TxVariant& variant) {
+    return journalModeName(variant.mode) + (variant.rows == TxRows::kept ? "Kept" : "");
+}
+
+std::vector<std::pair<long long, long long> > reportedTransactions(const std::string& file) {
+    std::vector<std::pair<long long, long long> > txs;
+    std::ifstream in(file);
+    long long tx = 0;
+    long long rows = 0;
+    while (in >> tx >> rows) {
+        txs.push_back({tx, rows});
+    }
+    return txs;
+}
+
 std::string journalModeName(zo::vorda::journalMode_t mode) {
     return mode == zo::vorda::JOURNAL_WAL   ? "WAL"
            : mode == zo::vorda::JOURNAL_OFF ? "OFF"

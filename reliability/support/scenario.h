@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorda/db_intf.h"
@@ -46,6 +47,20 @@ boost::shared_ptr<zo::vorda::DBIntf> makeTxDatabase(zo::vorda::journalMode_t mod
 // TxRows::dropped for anything but "kept".
 std::string txRowsName(TxRows rows);
 TxRows txRowsFromName(const char* name);
+
+// A journal mode with the transaction table dropped or kept by a rebuild: the variants of the
+// scenarios that run with both.
+struct TxVariant {
+    zo::vorda::journalMode_t mode;
+    TxRows rows;
+};
+// DELETE and WAL, each with the table dropped and kept.
+extern const TxVariant kTxVariants[4];
+// Its name in a test's name: "DELETE", "WALKept", ...
+std::string txVariantName(const TxVariant& variant);
+
+// The transactions a writer reported committed to its report file, in order: tx and rows.
+std::vector<std::pair<long long, long long> > reportedTransactions(const std::string& file);
 
 // "DELETE" / "WAL" / "OFF" and back; journalModeFromName gives JOURNAL_DELETE for unknown names.
 std::string journalModeName(zo::vorda::journalMode_t mode);

@@ -47,6 +47,17 @@ const int kClientPauseMillis = 2;
 const size_t kTxPerRound = 10;
 const int kClientSeconds = 120;
 
+// A database object of the kept schema whose open as master checks the whole file.
+boost::shared_ptr<zo::vorda::DBIntf> checkingMaster(zo::vorda::journalMode_t mode) {
+    boost::shared_ptr<zo::vorda::DBIntf> db =
+        vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, TxRows::kept);
+    boost::shared_ptr<zo::vorda::Schema> schema =
+        vorda_rel::txSchema(vorda_rel::kTxSchemaVersion, TxRows::kept);
+    schema->setIntegrityCheck(true);
+    db->setSchema(schema);
+    return db;
+}
+
 // Whether the engine finds the file sound, asked through a handle of the scenario's own.
 bool sound(const std::string& file) {
     return vorda_test::rawValue(file, "PRAGMA quick_check") == "ok";
@@ -151,12 +162,7 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
         }
         if (round % 2 == 0) {
             ++byOpen;
-            boost::shared_ptr<zo::vorda::DBIntf> opener =
-                vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, TxRows::kept);
-            boost::shared_ptr<zo::vorda::Schema> schema =
-                vorda_rel::txSchema(vorda_rel::kTxSchemaVersion, TxRows::kept);
-            schema->setIntegrityCheck(true);
-            opener->setSchema(schema);
+            boost::shared_ptr<zo::vorda::DBIntf> opener = checkingMaster(mode);
             const int rc = opener->opendb(file, true);
             EXPECT_TRUE(rc == 0 || wal) << "round " << round << ": the open answered " << rc;
             opener->closedb();
@@ -176,12 +182,7 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
 
     // The master's first open once the client has gone.
     vek_host::clearCaptured();
-    boost::shared_ptr<zo::vorda::DBIntf> last =
-        vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, TxRows::kept);
-    boost::shared_ptr<zo::vorda::Schema> checked =
-        vorda_rel::txSchema(vorda_rel::kTxSchemaVersion, TxRows::kept);
-    checked->setIntegrityCheck(true);
-    last->setSchema(checked);
+    boost::shared_ptr<zo::vorda::DBIntf> last = checkingMaster(mode);
     const int lastOpen = last->opendb(file, true);
     const Rebuilds afterClient = rebuildsLogged(file);
     std::map<long long, vorda_rel::TxSummary> found;

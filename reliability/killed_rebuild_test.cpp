@@ -66,6 +66,10 @@ std::string combinationName(const Combination& c) {
            vorda_rel::journalModeName(c.mode);
 }
 
+void PrintTo(const Combination& c, std::ostream* out) {
+    *out << combinationName(c);
+}
+
 // The version the master opens the file with.
 int masterVersion(const Combination& c) {
     return c.damaged ? vorda_rel::kTxSchemaVersion : vorda_rel::kTxSchemaVersion + 1;

@@ -76,6 +76,10 @@ std::string txVariantName(const TxVariant& variant) {
     return journalModeName(variant.mode) + (variant.rows == TxRows::kept ? "Kept" : "");
 }
 
+void PrintTo(const TxVariant& variant, std::ostream* out) {
+    *out << txVariantName(variant);
+}
+
 std::vector<std::pair<long long, long long> > reportedTransactions(const std::string& file) {
     std::vector<std::pair<long long, long long> > txs;
     std::ifstream in(file);

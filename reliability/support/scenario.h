@@ -13,6 +13,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,8 @@ struct TxVariant {
 extern const TxVariant kTxVariants[4];
 // Its name in a test's name: "DELETE", "WALKept", ...
 std::string txVariantName(const TxVariant& variant);
+// The same for the test's parameter as GoogleTest prints it.
+void PrintTo(const TxVariant& variant, std::ostream* out);
 
 // The transactions a writer reported committed to its report file, in order: tx and rows.
 std::vector<std::pair<long long, long long> > reportedTransactions(const std::string& file);

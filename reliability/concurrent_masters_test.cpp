@@ -3,14 +3,15 @@
 // the file missing or unfinished and may set out to build it; a build that is not needed any
 // more once it holds the file's lock must change nothing. Every transaction a master saw
 // committed must be in the file at the end, whole, and the file sound. Many fresh files per
-// journal mode, since the race is decided within a few milliseconds of the start.
+// journal mode, since the race is decided within a few milliseconds of the start. With the
+// transaction table kept as well, where a needless rebuild would copy the rows back instead of
+// losing them: every row must then be there exactly once.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@ const long long kTxIdsPerMaster = 1000000;
 struct Figures {
     long long committed = 0;
     long long rows = 0;
+    long long rowsThere = 0;
     long long lost = 0;
     long long lostRows = 0;
     int runsWithLoss = 0;
@@ -41,22 +43,11 @@ struct Figures {
     int unsound = 0;
 };
 
-// The transactions a master reported committed: tx -> rows.
-std::map<long long, long long> reported(const std::string& file) {
-    std::map<long long, long long> txs;
-    std::ifstream in(file);
-    long long tx = 0;
-    long long rows = 0;
-    while (in >> tx >> rows) {
-        txs[tx] = rows;
-    }
-    return txs;
-}
-
-class ConcurrentMasters : public ::testing::TestWithParam<zo::vorda::journalMode_t> {};
+class ConcurrentMasters : public ::testing::TestWithParam<vorda_rel::TxVariant> {};
 
 TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate) {
-    const zo::vorda::journalMode_t mode = GetParam();
+    const zo::vorda::journalMode_t mode = GetParam().mode;
+    const vorda_rel::TxRows rows = GetParam().rows;
     const std::string modeName = vorda_rel::journalModeName(mode);
     vorda_rel::TempDir dir("masters");
     ASSERT_FALSE(dir.path().empty());
@@ -76,7 +67,8 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
         for (int w = 1; w <= kMasters; ++w) {
             masters.push_back(vorda_rel::spawnWorker(
                 {"master-writer", file, modeName, std::to_string(w), std::to_string(kTxPerMaster),
-                 std::to_string(run * kMasters + w), reportFile(w), std::to_string(go[0])},
+                 std::to_string(run * kMasters + w), reportFile(w), std::to_string(go[0]),
+                 vorda_rel::txRowsName(rows)},
                 log, go[0]));
             ASSERT_GT(masters.back(), 0);
         }
@@ -98,10 +90,12 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
 
         std::map<long long, long long> committed;
         for (int w = 1; w <= kMasters; ++w) {
-            const std::map<long long, long long> txs = reported(reportFile(w));
-            committed.insert(txs.begin(), txs.end());
+            for (const auto& tx : vorda_rel::reportedTransactions(reportFile(w))) {
+                committed.insert(tx);
+            }
         }
-        boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(mode);
+        boost::shared_ptr<zo::vorda::DBIntf> db =
+            vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, rows);
         if (db->opendb(file, true) != 0) {
             ADD_FAILURE() << "run " << run << ": the file does not open";
             ++f.unsound;
@@ -109,6 +103,13 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
         }
         std::map<long long, vorda_rel::TxSummary> found;
         EXPECT_TRUE(vorda_rel::readTxSummary(db, found)) << "run " << run;
+        // Every row once: a transaction's rows are complete only with each seq once, and no row
+        // is there beside them.
+        long long rowsFound = 0;
+        for (const auto& entry : found) {
+            rowsFound += entry.second.rows;
+        }
+        f.rowsThere += rowsFound;
         const std::string integrity = vorda_rel::integrityCheck(db);
         db->closedb();
         EXPECT_EQ(integrity, "ok") << "run " << run;
@@ -141,12 +142,15 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
         f.runsWithLoss += lostHere == 0 ? 0 : 1;
     }
     EXPECT_EQ(f.torn, 0) << "transactions incomplete or doubled";
+    EXPECT_EQ(f.rowsThere, f.rows) << "rows missing or there more than once";
     EXPECT_EQ(f.unexpected, 0) << "transactions present that no master reported committed";
 
     std::ostringstream figures;
-    figures << "concurrent masters " << modeName << ": " << kRuns << " missing files x " << kMasters
-            << " masters x " << kTxPerMaster << " tx, " << f.committed << " tx committed ("
-            << f.rows << " rows), " << f.lost << " lost (" << f.lostRows << " rows, in "
+    figures << "concurrent masters " << modeName
+            << (rows == vorda_rel::TxRows::kept ? ", rows kept" : "") << ": " << kRuns
+            << " missing files x " << kMasters << " masters x " << kTxPerMaster << " tx, "
+            << f.committed << " tx committed (" << f.rows << " rows, " << f.rowsThere
+            << " rows there), " << f.lost << " lost (" << f.lostRows << " rows, in "
             << f.runsWithLoss << " runs), " << f.torn << " torn, " << f.unexpected
             << " unexpected, " << f.failedMasters << " masters failed, " << f.unsound
             << " unsound files";
@@ -158,9 +162,9 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, ConcurrentMasters,
-                         ::testing::Values(zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL),
-                         [](const ::testing::TestParamInfo<zo::vorda::journalMode_t>& info) {
-                             return vorda_rel::journalModeName(info.param);
+                         ::testing::ValuesIn(vorda_rel::kTxVariants),
+                         [](const ::testing::TestParamInfo<vorda_rel::TxVariant>& info) {
+                             return vorda_rel::txVariantName(info.param);
                          });
 
 }  // namespace

@@ -15,8 +15,9 @@
 //     did it all the same (counted, never torn);
 //   - the file: nothing that existed before lost a row or was dropped, and nothing was
 //     rebuilt or repaired that the operation was not there to rebuild or repair (the rows, and
-//     the log lines of a rebuild or repair); a rebuild that failed left the old file or, for a
-//     damaged one, the emptied or the rebuilt file, never a mix;
+//     the log lines of a rebuild or repair); a rebuild that failed left the old file (a damaged
+//     one byte for byte) or the rebuilt one (for a file that is not a database also the emptied
+//     one), never a mix;
 //   - recovery: once the fault clears, the same database object, connection and commands work
 //     again (a committed write read back, and a read of the whole table on the read path) without
 //     closedb and opendb; only an object that the operation left closed by design (a failed
@@ -1069,7 +1070,9 @@ bool runCase(const Sweep& sweep, long long nth, const Templates& t, const std::s
         }
     } else if (op.kind == Kind::CorruptionRebuild) {
         const FileState mid = readState(file);
-        const bool emptied = mid.integrity == "ok" && mid.version == 0 && mid.tables.empty();
+        // Only a file that is not a database is emptied before its rebuilt file is written.
+        const bool emptied = op.start == Start::NotADatabase && mid.integrity == "ok" &&
+                             mid.version == 0 && mid.tables.empty();
         const bool built = mid.integrity == "ok" && difference(mid, done).empty();
         const bool old = mid.integrity != "ok" && vorda_rel::slurp(file) == t.image[start].db;
         if (answer.success && !built) {
@@ -1077,8 +1080,10 @@ bool runCase(const Sweep& sweep, long long nth, const Templates& t, const std::s
                       "opendb answered 0, the file: " +
                           (mid.integrity == "ok" ? difference(mid, done) : mid.integrity));
         } else if (!emptied && !built && !old) {
-            found.add(kFileChanged, "neither the damaged, the emptied nor the rebuilt file: " +
-                                        mid.integrity + ", " + difference(mid, done));
+            found.add(kFileChanged, std::string("neither the damaged, ") +
+                                        (op.start == Start::NotADatabase ? "the emptied " : "") +
+                                        "nor the rebuilt file: " + mid.integrity + ", " +
+                                        difference(mid, done));
         }
     }
 

@@ -9,10 +9,14 @@
 // is there that was neither acknowledged nor in flight. Journal modes DELETE and WAL with
 // synchronous FULL and NORMAL; the cuts fall among commits and compactions, into the file's
 // first creation, into a version upgrade in place, into the rebuild of a damaged file (a page
-// of its table and index overwritten, or its header: not a database), into the repair of a
-// missing table and into a closedb. A cut into the rebuild must leave the damaged file as it
-// was, the emptied file or the rebuilt one, never a file the check accepts with some of the
-// old rows; a cut into the repair must leave every old row, with the table created or not.
+// of its table and index overwritten, or its header: not a database), into the rebuild of a
+// damaged file whose table is kept (a leaf of it overwritten), into the repair of a missing table
+// and into a closedb. A cut into the rebuild must leave the damaged file as it was or the rebuilt
+// one (for a file that is not a database also the emptied one), never a file the check accepts
+// with some of the old rows; a cut into the rebuild with the kept table must leave the damaged
+// file as it was or the rebuilt one with exactly the old rows outside the damaged leaf, and the
+// master's open then ends with exactly those; a cut into the repair must leave every old row,
+// with the table created or not.
 //
 // Knobs for hunting: VORDA_REL_POWER_CUT_CUTS (cuts among commits per combination, default
 // 1000; the other phases get a tenth of it each), VORDA_REL_POWER_CUT_SECONDS (the budget of
@@ -45,6 +49,7 @@
 #include "fault_vfs.h"
 #include "raw_sql.h"
 #include "scenario.h"
+#include "table_leaves.h"
 #include "vek_debug_host.h"
 #include "vorda/command.h"
 #include "vorda/connection.h"
@@ -66,8 +71,12 @@ const unsigned kDefaultSeed = 20261223;
 const int kCutsPerFile = 25;
 const int kTransactionsPerRun = 6;
 const int kMaxRowsPerTx = 20;
-// Transactions of the old version in the file a version upgrade starts from.
+// Transactions of the old version in the file a version upgrade starts from; the kept rebuild's
+// file has kKeptTransactionsBefore of them, enough rows for several leaves.
 const int kTransactionsBeforeUpgrade = 4;
+const int kKeptTransactionsBefore = 100;
+// The first transaction of a writer on a file with old transactions.
+const long long kFirstWriterTx = 1001;
 const int kChildSeconds = 60;
 // Failing runs whose reports, log and files are printed and kept.
 const int kFailuresShown = 5;
@@ -90,16 +99,17 @@ bool everyCommitDurable(const Combination& c) {
 
 // What the writer does and where its cut falls.
 enum class Phase {
-    Commits,   // transactions and compactions on a file that earlier runs left sound
-    Creation,  // the master's open creates the file; the cut falls into the creation
-    Upgrade,   // the master opens with the next version and rebuilds; the cut falls into it
-    Close,     // transactions, then a closedb the cut falls into (or right after)
-    Rebuild,   // the master's open meets a damaged file and rebuilds it; the cut falls into it
-    Repair     // the master's open finds a table missing and creates it; the cut falls into it
+    Commits,     // transactions and compactions on a file that earlier runs left sound
+    Creation,    // the master's open creates the file; the cut falls into the creation
+    Upgrade,     // the master opens with the next version and rebuilds; the cut falls into it
+    Close,       // transactions, then a closedb the cut falls into (or right after)
+    Rebuild,     // the master's open meets a damaged file and rebuilds it; the cut falls into it
+    Repair,      // the master's open finds a table missing and creates it; the cut falls into it
+    KeptRebuild  // as Rebuild, for a file whose transaction table is kept and a leaf of it damaged
 };
-const Phase kPhases[] = {Phase::Creation, Phase::Upgrade, Phase::Rebuild,
+const Phase kPhases[] = {Phase::Creation, Phase::Upgrade, Phase::Rebuild, Phase::KeptRebuild,
                          Phase::Repair,   Phase::Close,   Phase::Commits};
-const int kPhaseCount = 6;
+const int kPhaseCount = 7;
 
 const char* phaseName(Phase phase) {
     switch (phase) {
@@ -115,6 +125,8 @@ const char* phaseName(Phase phase) {
             return "rebuild";
         case Phase::Repair:
             return "repair";
+        case Phase::KeptRebuild:
+            return "kept rebuild";
     }
     return "?";
 }
@@ -122,19 +134,25 @@ const char* phaseName(Phase phase) {
 // Whether the master's open of the phase is where its cut falls.
 bool cutInOpen(Phase phase) {
     return phase == Phase::Creation || phase == Phase::Upgrade || phase == Phase::Rebuild ||
-           phase == Phase::Repair;
+           phase == Phase::KeptRebuild || phase == Phase::Repair;
 }
 
 // The table that the repair phase's schema has and its files lack.
 const char* const kRepairedTable = "extra";
 
-// A database object of the transaction schema, with the repaired table in the repair phase.
+// A database object of the transaction schema, with the repaired table in the repair phase, and
+// with the transaction table kept and the integrity check at the open in the kept rebuild's.
 boost::shared_ptr<zo::vorda::DBIntf> makeDatabase(Phase phase, journalMode_t journal, int version) {
     boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(journal, version);
     if (phase == Phase::Repair) {
         boost::shared_ptr<zo::vorda::Schema> schema = vorda_rel::txSchema(version);
         schema->setTable(kRepairedTable,
                          "CREATE TABLE extra(id INTEGER PRIMARY KEY, label TEXT NOT NULL);");
+        db->setSchema(schema);
+    } else if (phase == Phase::KeptRebuild) {
+        boost::shared_ptr<zo::vorda::Schema> schema =
+            vorda_rel::txSchema(version, vorda_rel::TxRows::kept);
+        schema->setIntegrityCheck(true);
         db->setSchema(schema);
     }
     return db;
@@ -422,8 +440,16 @@ struct RawView {
     long long rows = -1;         // -1 when the table cannot be read
     long long oldRows = -1;      // of the transactions committed before the writer
     bool repairedTable = false;  // the repair phase's table is there
+    std::string oldIds;          // the row ids of the transactions before the writer's, in order
     std::string content;         // the copy, once its handle rolled back or checkpointed
 };
+
+// The row ids of the transactions before the writer's first, in order, read raw.
+std::string oldRowIds(const std::string& file) {
+    return vorda_test::rawValue(file,
+                                "SELECT group_concat(id) FROM (SELECT id FROM txrows WHERE tx < " +
+                                    std::to_string(kFirstWriterTx) + " ORDER BY id)");
+}
 
 RawView rawView(const std::string& file, const std::string& copyDir) {
     std::error_code ignored;
@@ -447,6 +473,7 @@ RawView rawView(const std::string& file, const std::string& copyDir) {
             vorda_test::rawScalar(copy, std::string("SELECT COUNT(*) FROM sqlite_master WHERE "
                                                     "name = '") +
                                             kRepairedTable + "'") == 1;
+        view.oldIds = oldRowIds(copy);
         view.content = vorda_rel::slurp(copy);
     }
     return view;
@@ -462,7 +489,8 @@ struct Totals {
     long long unacknowledgedPresent = 0;
     int rebuildsAfterCut = 0;  // allowed: the cut fell into a creation, upgrade or rebuild
     int repairsAfterCut = 0;   // allowed: the cut fell into a repair
-    // What a cut into the rebuild of a damaged file left: damaged, emptied, rebuilt.
+    // What a cut into the rebuild of a damaged file left: damaged, emptied, rebuilt (and for the
+    // kept rebuild: kept damaged, kept rebuilt).
     std::map<std::string, int> rebuildStates;
     int needlessRebuilds = 0;
     int integrityFailures = 0;
@@ -479,6 +507,10 @@ struct Expectation {
     bool rebuildDropsRows = false;              // an upgrade's rebuild drops the old rows
     bool repairAllowed = false;                 // the repair phase's table is missing
     int version = vorda_rel::kTxSchemaVersion;  // the checking master's
+    // The kept rebuild's: the row ids that the transactions before the writer's must have after
+    // the master's open (their rows outside the damaged leaf), "" for the other phases. Those
+    // transactions are then checked by their row ids instead of whole.
+    std::string oldIds;
 };
 
 // Checks the file after a run against the reports; failures go to `problems`. The transactions
@@ -537,9 +569,17 @@ std::set<long long> checkRun(const RunPlan& plan, const RunReport& r, const Expe
                  << " after it, without a rebuild logged;";
     }
 
+    const bool oldByIds = !expected.oldIds.empty();
+    if (oldByIds && oldRowIds(plan.file) != expected.oldIds) {
+        problems << " the old transactions hold other rows than those outside the damaged leaf ("
+                 << oldRowIds(plan.file) << ");";
+    }
     std::set<long long> present;
     for (const auto& entry : found) {
         present.insert(entry.first);
+        if (oldByIds && entry.first < kFirstWriterTx) {
+            continue;
+        }
         if (!entry.second.complete()) {
             ++totals.torn;
             problems << " tx " << entry.first << " has " << entry.second.rows << " of "
@@ -647,11 +687,16 @@ struct CallEstimate {
     }
 };
 
-// Creates a file of the current version through the library, uncut, and commits a few
-// transactions into it; the rows committed (a failure is recorded when one fails).
-long long prepareOldVersion(const std::string& file, const Combination& c, std::mt19937& random) {
+// Creates a file of the current version through the library (with the phase's schema in the
+// kept rebuild), uncut, and commits `transactions` transactions into it; the rows committed (a
+// failure is recorded when one fails).
+long long prepareOldVersion(const std::string& file, const Combination& c, Phase phase,
+                            int transactions, std::mt19937& random) {
     long long committed = 0;
-    boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(c.journal);
+    // Without the repair phase's table: its file lacks it.
+    boost::shared_ptr<zo::vorda::DBIntf> db =
+        phase == Phase::KeptRebuild ? makeDatabase(phase, c.journal, vorda_rel::kTxSchemaVersion)
+                                    : vorda_rel::makeTxDatabase(c.journal);
     db->setSyncMode(c.sync);
     std::string lines;
     int rc = 0;
@@ -663,7 +708,7 @@ long long prepareOldVersion(const std::string& file, const Combination& c, std::
     boost::shared_ptr<zo::vorda::Connection> connection = db->createConnection();
     boost::shared_ptr<zo::vorda::Command> insert = connection->createCommand();
     insert->prepareStatement(vorda_rel::kInsertSql);
-    for (long long tx = 1; tx <= kTransactionsBeforeUpgrade; ++tx) {
+    for (long long tx = 1; tx <= transactions; ++tx) {
         const int rows = 1 + static_cast<int>(random() % kMaxRowsPerTx);
         if (runTransaction(*connection, *insert, tx, rows) == 0) {
             committed += rows;
@@ -675,6 +720,27 @@ long long prepareOldVersion(const std::string& file, const Combination& c, std::
     connection.reset();
     db->closedb();
     return committed;
+}
+
+// Damages the file the kept rebuild starts from: garbage over a leaf of its table in the middle.
+// The damaged content; keptIds gets the row ids of the old transactions outside that leaf.
+std::string damageKeptLeaf(const std::string& file, std::string& keptIds) {
+    const std::vector<vorda_rel::Leaf> leaves = vorda_rel::tableLeaves(file, "txrows");
+    if (leaves.size() < 3) {
+        ADD_FAILURE() << "too few leaves in " << file << ": " << leaves.size();
+        return vorda_rel::slurp(file);
+    }
+    const vorda_rel::Leaf& damaged = leaves[leaves.size() / 2];
+    keptIds.clear();
+    for (const vorda_rel::Leaf& leaf : leaves) {
+        for (const long long id : leaf.ids) {
+            if (&leaf != &damaged) {
+                keptIds += (keptIds.empty() ? "" : ",") + std::to_string(id);
+            }
+        }
+    }
+    vorda_test::damagePage(file, damaged.page);
+    return vorda_rel::slurp(file);
 }
 
 // Damages the file the rebuild phase starts from: garbage over the root pages of its table and
@@ -712,8 +778,9 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
              const vorda_rel::TempDir& dir, Totals& totals) {
     const std::string name = combinationName(c);
     std::string tag = name;
-    std::replace(tag.begin(), tag.end(), '/', '-');
     tag += std::string("-") + phaseName(phase);
+    std::replace(tag.begin(), tag.end(), '/', '-');
+    std::replace(tag.begin(), tag.end(), ' ', '-');
     const std::string logFile = dir.file(tag + ".log");
     const std::string copyDir = dir.file(tag + "-raw");
     std::mt19937 random(seed ^ (static_cast<unsigned>(c.journal) * 7919u +
@@ -743,17 +810,24 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
         Expectation expected;
         int writerVersion = vorda_rel::kTxSchemaVersion;
         long long oldRows = 0;
-        std::string damaged;  // what the rebuild phase's writer starts from
-        if (phase == Phase::Upgrade || phase == Phase::Rebuild || phase == Phase::Repair) {
-            oldRows = prepareOldVersion(file, c, random);
-            nextTx = 1001;
+        std::string damaged;  // what the rebuild phases' writer starts from
+        const bool headerDamaged = phase == Phase::Rebuild && run % 2 == 1;
+        if (phase == Phase::Upgrade || phase == Phase::Rebuild || phase == Phase::Repair ||
+            phase == Phase::KeptRebuild) {
+            oldRows = prepareOldVersion(
+                file, c, phase,
+                phase == Phase::KeptRebuild ? kKeptTransactionsBefore : kTransactionsBeforeUpgrade,
+                random);
+            nextTx = kFirstWriterTx;
         }
         if (phase == Phase::Upgrade) {
             writerVersion = vorda_rel::kTxSchemaVersion + 1;
             expected.version = writerVersion;
             expected.rebuildDropsRows = true;
         } else if (phase == Phase::Rebuild) {
-            damaged = damageFile(file, run % 2 == 1);
+            damaged = damageFile(file, headerDamaged);
+        } else if (phase == Phase::KeptRebuild) {
+            damaged = damageKeptLeaf(file, expected.oldIds);
         }
         // Earlier runs on the file left it checked and sound: the writer's open must not
         // rebuild it.
@@ -811,10 +885,12 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
                 problems << " the upgrade was done (opendb returned) but is gone;";
             }
         } else if (phase == Phase::Rebuild) {
-            // The damaged file as it was, the emptied one, or the rebuilt one without any of
-            // the old rows: never a file the check accepts with some of them.
+            // The damaged file as it was or the rebuilt one without any of the old rows, and for
+            // a file that is not a database also the emptied one: never a file the check accepts
+            // with some of them. The rebuilt file is synced before the open returns.
             const bool old = before.integrity != "ok" && before.content == damaged;
-            const bool emptied = before.integrity == "ok" && before.version == 0 && before.rows < 0;
+            const bool emptied =
+                headerDamaged && before.integrity == "ok" && before.version == 0 && before.rows < 0;
             const bool rebuiltFile = before.integrity == "ok" &&
                                      before.version == vorda_rel::kTxSchemaVersion &&
                                      before.oldRows == 0;
@@ -825,12 +901,32 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
             expected.rebuildAllowed = old || emptied;
             expected.rebuildDropsRows = true;
             if (!old && !emptied && !rebuiltFile) {
-                problems << " the rebuild left neither the damaged file, the emptied one nor the "
-                            "rebuilt one: integrity "
-                         << before.integrity << ", version " << before.version << ", "
-                         << before.oldRows << " of the " << oldRows << " old rows;";
+                problems << " the rebuild left neither the damaged file, "
+                         << (headerDamaged ? "the emptied one " : "") << "nor the "
+                         << "rebuilt one: integrity " << before.integrity << ", version "
+                         << before.version << ", " << before.oldRows << " of the " << oldRows
+                         << " old rows;";
             }
-            if (r.ready && (old || (emptied && everyCommitDurable(c)))) {
+            if (r.ready && (old || emptied)) {
+                problems << " the rebuild was done (opendb returned) but is gone;";
+            }
+        } else if (phase == Phase::KeptRebuild) {
+            // The damaged file as it was, or the rebuilt one with exactly the old rows outside
+            // the damaged leaf: the kept rows reach the file in the commit that replaces it.
+            const bool old = before.integrity != "ok" && before.content == damaged;
+            const bool rebuiltFile = before.integrity == "ok" &&
+                                     before.version == vorda_rel::kTxSchemaVersion &&
+                                     before.oldIds == expected.oldIds;
+            ++totals.rebuildStates[old ? "kept damaged" : rebuiltFile ? "kept rebuilt" : "other"];
+            expected.rebuildAllowed = old;
+            expected.rebuildDropsRows = true;
+            if (!old && !rebuiltFile) {
+                problems << " the rebuild left neither the damaged file nor the rebuilt one with "
+                            "the kept rows: integrity "
+                         << before.integrity << ", version " << before.version << ", old rows "
+                         << before.oldIds << ";";
+            }
+            if (r.ready && old) {
                 problems << " the rebuild was done (opendb returned) but is gone;";
             }
         } else if (phase == Phase::Repair) {
@@ -909,6 +1005,7 @@ TEST(PowerCut, AcknowledgedCommitsSurviveWholeWithoutRebuildInEveryJournalAndSyn
                 << made[static_cast<int>(Phase::Creation)] << "+"
                 << made[static_cast<int>(Phase::Upgrade)] << "+"
                 << made[static_cast<int>(Phase::Rebuild)] << "+"
+                << made[static_cast<int>(Phase::KeptRebuild)] << "+"
                 << made[static_cast<int>(Phase::Repair)] << "+"
                 << made[static_cast<int>(Phase::Close)];
     }
@@ -923,7 +1020,7 @@ TEST(PowerCut, AcknowledgedCommitsSurviveWholeWithoutRebuildInEveryJournalAndSyn
         states << (states.str().empty() ? "" : ", ") << state.second << " " << state.first;
     }
     figures << "power cut: " << covered.str()
-            << " cuts (commits+creation+upgrade+rebuild+repair+close) in " << seconds
+            << " cuts (commits+creation+upgrade+rebuild+kept rebuild+repair+close) in " << seconds
             << " s each at most, " << all.uncut << " runs uncut; " << moments.str() << "; "
             << all.acknowledgedChecked << " checks of acknowledged tx, " << all.lost << " lost, "
             << all.lastCommitsGone << " last commits gone in WAL/NORMAL, " << all.torn << " torn, "

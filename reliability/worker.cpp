@@ -2,10 +2,11 @@
 // role; each mode prints one figures line on standard output and exits 0 when it saw no
 // failure it should not have seen.
 //
-//   writer DB JOURNAL WRITER_ID TX_COUNT SEED REPORT GO_FILE [PAUSE_MS]
+//   writer DB JOURNAL WRITER_ID TX_COUNT SEED REPORT GO_FILE [PAUSE_MS [ROWS [STOP_FILE]]]
 //       Waits for GO_FILE, opens DB (not master), runs TX_COUNT transactions of 1 to 20 inserts
-//       (PAUSE_MS apart) and appends "tx rows" to REPORT after each COMMIT returned.
-//   master-writer DB JOURNAL WRITER_ID TX_COUNT SEED REPORT GO_FD
+//       (PAUSE_MS apart; before each, it stops when STOP_FILE exists) and appends "tx rows" to
+//       REPORT after each COMMIT returned. ROWS "kept": the schema keeps the transaction table.
+//   master-writer DB JOURNAL WRITER_ID TX_COUNT SEED REPORT GO_FD [ROWS]
 //       As writer, but opens DB as master, and starts when GO_FD reaches its end: the parent
 //       closes the other end of the pipe, and every master waiting on it starts at once.
 //   reader DB JOURNAL STOP_FILE
@@ -106,11 +107,11 @@ bool runTransaction(Connection& connection, Command& insert, long long tx, int r
     return true;
 }
 
-// Runs txCount transactions of 1 to 20 inserts (pause ms apart) on the open database and
-// appends "tx rows" to out after each COMMIT returned; closes the database. The exit code of
-// the writer modes.
+// Runs txCount transactions of 1 to 20 inserts (pause ms apart, and none once stopFile exists,
+// when one is named) on the open database and appends "tx rows" to out after each COMMIT
+// returned; closes the database. The exit code of the writer modes.
 int writeTransactions(const boost::shared_ptr<DBIntf>& db, int writer, int txCount, unsigned seed,
-                      int out, int pause) {
+                      int out, int pause, const std::string& stopFile = std::string()) {
     std::mt19937 random(seed);
     boost::shared_ptr<Connection> connection = db->createConnection();
     boost::shared_ptr<Command> insert = connection->createCommand();
@@ -119,7 +120,7 @@ int writeTransactions(const boost::shared_ptr<DBIntf>& db, int writer, int txCou
     int failures = 0;
     int committed = 0;
     long long rows = 0;
-    for (int i = 0; i < txCount; ++i) {
+    for (int i = 0; i < txCount && (stopFile.empty() || !vorda_rel::exists(stopFile)); ++i) {
         const long long tx = writer * kTxIdsPerWriter + i;
         const int count = 1 + static_cast<int>(random() % kMaxRowsPerTx);
         if (runTransaction(*connection, *insert, tx, count, writer, failures)) {
@@ -158,12 +159,17 @@ int runWriter(char** argv) {
     const unsigned seed = static_cast<unsigned>(atoi(argv[4]));
     const std::string goFile = argv[6];
     const int pause = argv[7] != nullptr ? atoi(argv[7]) : 0;
+    const vorda_rel::TxRows rows =
+        vorda_rel::txRowsFromName(argv[7] != nullptr ? argv[8] : nullptr);
+    const std::string stopFile =
+        argv[7] != nullptr && argv[8] != nullptr && argv[9] != nullptr ? argv[9] : "";
 
     int out = openReport(argv[5], writer);
     if (out < 0) {
         return 2;
     }
-    boost::shared_ptr<DBIntf> db = vorda_rel::makeTxDatabase(mode);
+    boost::shared_ptr<DBIntf> db =
+        vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, rows);
     while (!vorda_rel::exists(goFile)) {
         pauseMillis(1);
     }
@@ -172,7 +178,7 @@ int runWriter(char** argv) {
         fprintf(stderr, "writer %d: opendb returned %d, state %d\n", writer, rc, db->getState());
         return 2;
     }
-    return writeTransactions(db, writer, txCount, seed, out, pause);
+    return writeTransactions(db, writer, txCount, seed, out, pause, stopFile);
 }
 
 int runMasterWriter(char** argv) {
@@ -182,12 +188,14 @@ int runMasterWriter(char** argv) {
     const int txCount = atoi(argv[3]);
     const unsigned seed = static_cast<unsigned>(atoi(argv[4]));
     const int go = atoi(argv[6]);
+    const vorda_rel::TxRows rows = vorda_rel::txRowsFromName(argv[7]);
 
     int out = openReport(argv[5], writer);
     if (out < 0) {
         return 2;
     }
-    boost::shared_ptr<DBIntf> db = vorda_rel::makeTxDatabase(mode);
+    boost::shared_ptr<DBIntf> db =
+        vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, rows);
     // Nothing is ever written: the read returns at the end, when the parent closes its end.
     for (;;) {
         char ignored;

@@ -25,8 +25,9 @@ struct BusyWaits {
     const std::string* path;
 };
 
-// The busy handler while a hold is taken: each wait through the platform's sleep, with the
-// engine wrapper's mutex held, as every busy wait of the library.
+// One wait for a busy answer while a hold is taken (also the engine's busy handler, which with
+// no waits answers at once): each through the platform's sleep, with the engine wrapper's mutex
+// held, as every busy wait of the library. 0 once the waits are used up.
 int _waitBusy(void* context, int answers) {
     const BusyWaits& busy = *static_cast<const BusyWaits*>(context);
     if (answers >= busy.waits) {
@@ -72,6 +73,16 @@ ExclusiveHold::~ExclusiveHold() {
     release();
 }
 
+int ExclusiveHold::lockLevel() const {
+    int level = SQLITE_LOCK_NONE;
+    sqlite3_file* held = file();
+    if (held == nullptr ||
+        held->pMethods->xFileControl(held, SQLITE_FCNTL_LOCKSTATE, &level) != SQLITE_OK) {
+        return SQLITE_LOCK_NONE;
+    }
+    return level;
+}
+
 sqlite3_file* ExclusiveHold::file() const {
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(handle_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
@@ -97,9 +108,12 @@ int ExclusiveHold::take(int waits, long long pauseUs, bool fileLockToo) {
     sqlite3_finalize(mode);
 
     BusyWaits busy = {wal_ ? 0 : waits, pauseUs, &path_};
-    sqlite3_busy_handler(handle_, _waitBusy, &busy);
+    // The engine waits for nobody itself: each busy answer is waited out here, where the
+    // handle can first give back what it must not keep while it waits.
+    BusyWaits none = {0, 0, &path_};
+    sqlite3_busy_handler(handle_, _waitBusy, &none);
     int rc = _exec(handle_, "PRAGMA locking_mode = EXCLUSIVE");
-    if (rc == SQLITE_OK) {
+    for (int answers = 0; rc == SQLITE_OK; ++answers) {
         rc = _exec(handle_, "BEGIN EXCLUSIVE");
         if (rc == SQLITE_OK) {
             // Committed at once: the lock stays with the handle, which may now read and write
@@ -107,7 +121,23 @@ int ExclusiveHold::take(int waits, long long pauseUs, bool fileLockToo) {
             // transaction).
             rc = _exec(handle_, "COMMIT");
             through_ = Through::engine;
+            break;
         }
+        if (rc != SQLITE_BUSY) {
+            break;
+        }
+        if (!wal_ && lockLevel() < SQLITE_LOCK_RESERVED) {
+            // Another connection is writing: its commit needs this handle's shared lock gone,
+            // which the exclusive locking mode would keep all through the wait. With the
+            // reserved lock had, the pending one is kept instead: readers that are in go on
+            // and finish, and no new one comes in meanwhile.
+            _exec(handle_, "PRAGMA locking_mode = NORMAL");
+            _exec(handle_, "SELECT count(*) FROM sqlite_master");
+        }
+        if (_waitBusy(&busy, answers) == 0) {
+            break;
+        }
+        rc = _exec(handle_, "PRAGMA locking_mode = EXCLUSIVE");
     }
     if (rc != SQLITE_OK && through_ == Through::nothing && isDamageVerdict(rc) && fileLockToo &&
         !wal_) {
@@ -152,6 +182,15 @@ int ExclusiveHold::take(int waits, long long pauseUs, bool fileLockToo) {
         } else {
             _exec(handle_, "PRAGMA locking_mode = NORMAL");
             _exec(handle_, "SELECT count(*) FROM sqlite_master");
+            if (wal_) {
+                // A handle in write-ahead-log mode keeps its shared lock on the file, and the
+                // engine does not give back the pending lock its failed exclusive one left:
+                // while the handle kept it, no new connection could read the file.
+                sqlite3_file* held = file();
+                if (held != nullptr) {
+                    held->pMethods->xUnlock(held, SQLITE_LOCK_SHARED);
+                }
+            }
         }
     }
     return rc;

@@ -16,7 +16,9 @@
 // the file can be held only while no other connection has it open; the hold then fails at once
 // instead of waiting. In the rollback journal modes the busy answers of other users are waited
 // out for a short while, each wait through the platform's sleep (the handle's own busy timeout
-// is put back afterwards).
+// is put back afterwards): while another connection writes, the handle keeps no lock, so that
+// the writer can commit; while others read, it keeps the pending lock, so that they finish and
+// no new reader comes in.
 //
 // The caller holds the engine wrapper's mutex and owns the handle: no statement or transaction
 // of it may be open when the hold is taken.
@@ -66,6 +68,9 @@ class ExclusiveHold {
 
   private:
     sqlite3_file* file() const;
+    // The lock the handle holds on the file (SQLITE_LOCK_NONE to SQLITE_LOCK_EXCLUSIVE), as its
+    // file tells; SQLITE_LOCK_NONE when it cannot tell.
+    int lockLevel() const;
 
     sqlite3* handle_;
     std::string path_;

@@ -182,7 +182,8 @@ TEST_F(ConnectionTest, LockDBKeepsOtherHandlesOutUntilUnlockDB) {
 // once, without waiting. While another connection has the file open it cannot be had: lockDB
 // warns and leaves the handle in normal locking, so that the next write goes through at once
 // instead of waiting, with the engine wrapper held, for as long as the other keeps the file
-// open. Once the file is free, lockDB holds it until unlockDB.
+// open, and no lock of the attempt is left to keep a new connection out. Once the file is free,
+// lockDB holds it until unlockDB.
 TEST_F(ConnectionTest, LockDBInWalModeTakesTheLockAtOnceOrLeavesNormalLocking) {
     ASSERT_GE(db_->runCmd("PRAGMA journal_mode = WAL;"), 0);
     sqlite3* other = nullptr;
@@ -198,6 +199,8 @@ TEST_F(ConnectionTest, LockDBInWalModeTakesTheLockAtOnceOrLeavesNormalLocking) {
     sqlite3_busy_timeout(other, 0);
     EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES(2);", nullptr, nullptr, nullptr),
               SQLITE_OK);
+    // Nor does the refused lock keep a connection opened now from reading the file at once.
+    EXPECT_EQ(committedRows(), "2");
     sqlite3_close(other);
 
     clearLines();

@@ -3,9 +3,13 @@
 // as soon as it can, and the same object works again once the fault clears, without a reopen by
 // the caller.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,6 +235,202 @@ TEST_F(DbIoFaultTest, VersionChangeThatCannotLookUpAKeptTableDropsNothing) {
     ASSERT_EQ(db_->opendb(file_, true), 0);  // the change, once the lookup answers
     EXPECT_EQ(rawScalar(file_, "PRAGMA user_version"), 2);
     EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM services"), kRows);
+}
+
+// An I/O error while the engine checks the file is no verdict on it: the quick check of the
+// master's open and the integrity check under the rebuild's hold that it stops leave a sound
+// file and a damaged one byte for byte, and the open or statement answers the failure. Once
+// the fault clears, the next open of the sound file finds it sound and that of the damaged one
+// rebuilds it.
+TEST_F(DbIoFaultTest, CheckThatAnIoErrorStopsIsNoVerdict) {
+    struct Case {
+        const char* name;
+        bool damaged;
+        bool byStatement;  // the damage met by a statement, else by the open's quick check
+        bool quickCheckFails;
+    };
+    const Case cases[] = {
+        {"sound file, both checks fail", false, false, true},
+        {"damaged file, the check under the hold fails", true, false, false},
+        {"damaged file met by a statement, the check under the hold fails", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_->closedb();
+        remove(file_.c_str());
+        makeFilledFile(1);
+        boost::shared_ptr<Schema> schema = serviceSchema(1);
+        schema->setKeepRows("services");
+        schema->setIntegrityCheck(!c.byStatement);
+        db_->setSchema(schema);
+        if (c.byStatement) {
+            ASSERT_EQ(db_->opendb(file_, true), 0);
+        }
+        long long readable = kRows;
+        if (c.damaged) {
+            const long long leaf = rawScalar(file_,
+                                             "SELECT pageno FROM dbstat WHERE name = 'services' "
+                                             "AND pagetype = 'leaf' ORDER BY pageno LIMIT 1");
+            readable -=
+                rawScalar(file_, "SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(leaf));
+            ASSERT_TRUE(damagePage(file_, static_cast<int>(leaf)));
+            // A commit elsewhere: the open handle reads the file's pages afresh.
+            ASSERT_EQ(rawExec(file_, "UPDATE transponders SET freq = 1 WHERE id = 1;"), SQLITE_OK);
+        }
+        const std::string before = readFile(file_);
+        clearLines();
+        {
+            EngineScript script;
+            if (c.quickCheckFails) {
+                script.answerWhere(EngineCall::step, "quick_check", SQLITE_IOERR_READ, 1);
+            }
+            script.answerWhere(EngineCall::step, "integrity_check", SQLITE_IOERR_READ, 1);
+            if (c.byStatement) {
+                EXPECT_EQ(readServices(), 0);
+            } else {
+                EXPECT_LT(db_->opendb(file_, true), 0);
+            }
+        }
+        EXPECT_TRUE(readFile(file_) == before);
+        EXPECT_FALSE(logged("replaced " + file_)) << logText();
+        EXPECT_FALSE(logged("emptied")) << logText();
+        EXPECT_EQ(countLines(c.damaged ? "cannot check " + file_
+                                       : "quick_check of " + file_ + " could not run",
+                             LOG_FAILURE),
+                  1)
+            << logText();
+
+        db_->closedb();
+        schema->setIntegrityCheck(true);
+        EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
+        EXPECT_EQ(query("SELECT count(*) FROM services"), std::to_string(readable));
+        EXPECT_EQ(query("SELECT count(*) FROM transponders"), c.damaged ? "0" : "1");
+        EXPECT_EQ(rawValue(file_, "PRAGMA integrity_check"), "ok");
+    }
+}
+
+// A statement finds no database in the file (its header is garbage) and the master sets out to
+// rebuild it; by the time it holds the file, its header is read again under the lock and
+// decides: a sound database there by then (another master rebuilt it meanwhile) is left as it
+// is, and so is a file whose header cannot be read again (an I/O error). Neither is cut.
+TEST_F(DbIoFaultTest, HeaderReadAgainUnderTheLockDecidesWhetherAFileIsCut) {
+    struct Case {
+        const char* name;
+        bool readFails;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"rebuilt by another master meanwhile", false, " reads as sound now; left as it is."},
+        {"the header cannot be read again", true, "cannot check "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_->closedb();
+        remove(file_.c_str());
+        makeFilledFile(1);
+        const std::string sound = readFile(file_);
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        damageHeader(file_);
+        clearLines();
+        const std::thread::id master = std::this_thread::get_id();
+        bool locked = false;
+        // At the moment the master locks the file for itself.
+        vfs_->setCallHook(file_, [&](Call kind, const std::string&, int level) {
+            if (kind != Call::Lock || level != SQLITE_LOCK_EXCLUSIVE ||
+                std::this_thread::get_id() != master || locked) {
+                return;
+            }
+            locked = true;
+            const int fd = open(file_.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, sound.data(), sound.size(), 0),
+                      static_cast<ssize_t>(sound.size()));
+            close(fd);
+            if (c.readFails) {
+                vfs_->addFault(FaultRule{Fault::ReadError, 1, true, ".db"});
+            }
+        });
+        EXPECT_EQ(readServices(), 0);
+        vfs_->clearCallHook();
+        vfs_->clearFaults();
+        EXPECT_TRUE(locked);
+        EXPECT_TRUE(readFile(file_) == sound);
+        EXPECT_EQ(countLines(c.line, LOG_FAILURE) + countLines(c.line, LOG_ALWAYS), 1) << logText();
+        EXPECT_FALSE(logged("emptied")) << logText();
+        EXPECT_EQ(worksAgain(), "insert 1, " + std::to_string(kRows + 1) + " services");
+    }
+}
+
+// A rebuild of a file whose header is not a database that does not go through (the file cannot
+// be cut, another user holds its lock, its header cannot be read again) leaves the rollback
+// journal beside it byte for byte, as well as the file: the journal goes only after the cut.
+TEST_F(DbIoFaultTest, RefusedRebuildOfAFileThatIsNotADatabaseKeepsItsJournal) {
+    enum Refusal { cutFails, lockHeld, headerUnreadable };
+    struct Case {
+        const char* name;
+        Refusal refusal;
+    };
+    const Case cases[] = {
+        {"the cut fails", cutFails},
+        {"another user holds its lock", lockHeld},
+        {"its header cannot be read again", headerUnreadable},
+    };
+    const std::string journal = file_ + "-journal";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_->closedb();
+        remove(file_.c_str());
+        remove(journal.c_str());
+        makeFilledFile(1);
+        ASSERT_EQ(db_->opendb(file_, true), 0);
+        // A journal left behind as its persistent mode leaves it, which the engine does not
+        // play back: only a rebuild would delete it.
+        ASSERT_EQ(
+            rawExec(file_, "PRAGMA journal_mode = PERSIST; UPDATE transponders SET freq = 2;"),
+            SQLITE_OK);
+        ASSERT_TRUE(fileExists(journal));
+        damageHeader(file_);
+        const std::string damaged = readFile(file_);
+        const std::string leftJournal = readFile(journal);
+        clearLines();
+
+        sqlite3* other = nullptr;
+        sqlite3_file* otherFile = nullptr;
+        if (c.refusal == lockHeld) {
+            ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_file_control(other, "main", SQLITE_FCNTL_FILE_POINTER, &otherFile),
+                      SQLITE_OK);
+            ASSERT_EQ(otherFile->pMethods->xLock(otherFile, SQLITE_LOCK_SHARED), SQLITE_OK);
+        } else if (c.refusal == cutFails) {
+            vfs_->addFault(FaultRule{Fault::TruncateError, 1, true, ".db"});
+        } else {
+            const std::thread::id master = std::this_thread::get_id();
+            vfs_->setCallHook(file_, [this, master](Call kind, const std::string&, int level) {
+                if (kind == Call::Lock && level == SQLITE_LOCK_EXCLUSIVE &&
+                    std::this_thread::get_id() == master) {
+                    vfs_->addFault(FaultRule{Fault::ReadError, 1, true, ".db"});
+                }
+            });
+        }
+        EXPECT_EQ(readServices(), 0);
+        vfs_->clearCallHook();
+        vfs_->clearFaults();
+        if (other != nullptr) {
+            otherFile->pMethods->xUnlock(otherFile, SQLITE_LOCK_NONE);
+            sqlite3_close(other);
+        }
+        EXPECT_TRUE(readFile(file_) == damaged);
+        EXPECT_TRUE(readFile(journal) == leftJournal) << logText();
+        EXPECT_EQ(countLines("; left as it is.", LOG_FAILURE), 1) << logText();
+
+        // Once the cause is gone, the rebuild goes through, and the journal goes after the cut.
+        clearLines();
+        EXPECT_EQ(readServices(), 0);
+        EXPECT_EQ(countLines("Result of rebuilding " + file_ + ": 0.", LOG_ALWAYS), 1) << logText();
+        EXPECT_FALSE(fileExists(journal));
+        EXPECT_EQ(worksAgain(), "insert 1, 1 services");
+    }
 }
 
 // An I/O error anywhere in a rebuild that keeps rows, once or for good: in the rebuild of a

@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_fixture.h"
@@ -579,6 +584,206 @@ TEST_F(DbKeptRowsTest, NonMasterSetsNothingAside) {
         db_->closedb();
         clearLines();
     }
+}
+
+// A client of the file, not the master, on a thread of its own with a database object of its
+// own: inserts one favourite (ids from 10001 up) whenever it is asked to, and keeps each answer.
+class InsertingClient {
+  public:
+    InsertingClient(const std::string& file, journalMode_t mode) : db_(Factory().createDB()) {
+        db_->setJournalMode(mode);
+        db_->setSchema(keptSchema(1));
+        opened_ = db_->opendb(file, false);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~InsertingClient() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        db_->closedb();
+    }
+    InsertingClient(const InsertingClient&) = delete;
+    InsertingClient& operator=(const InsertingClient&) = delete;
+
+    int opened() const { return opened_; }
+    // Asks for one insert unless one is under way, then waits at most bound for the client to
+    // be idle again: whether it is.
+    bool insertAndWait(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!busy_) {
+            busy_ = true;
+            changed_.notify_all();
+        }
+        return changed_.wait_for(lock, bound, [this] { return !busy_; });
+    }
+    // The answer of each insert by id, once the one under way has answered.
+    std::vector<std::pair<long long, int> > answers() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        return answers_;
+    }
+
+  private:
+    void run() {
+        boost::shared_ptr<Command> insert = db_->createConnection()->createCommand();
+        insert->prepareStatement("INSERT INTO favourites(id, name) VALUES(?, 'from the client')");
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (long long id = 10001;; ++id) {
+            changed_.wait(lock, [this] { return busy_ || stop_; });
+            if (stop_) {
+                return;
+            }
+            lock.unlock();
+            insert->resetStatement();
+            insert->bind(1, id);
+            const int rc = insert->executeNonQuery();
+            lock.lock();
+            answers_.push_back({id, rc});
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    boost::shared_ptr<DBIntf> db_;
+    int opened_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::vector<std::pair<long long, int> > answers_;
+    std::thread thread_;
+};
+
+// A client commits a row of a kept table while the master rebuilds the damaged file: at each
+// moment the master takes the file's lock afresh (it holds none then, and the client's commit
+// goes through at once), and at each sync of the file while it writes the replacement (the
+// client's commit then waits, at most a bounded pause of the master's). Every insert answered 1
+// is in the rebuilt file, whether it came before the engine's verdict, while the file was held
+// or after the rebuild; the kept rows are there beside them.
+TEST_F(DbKeptRowsTest, ClientCommitDuringTheRebuildIsNeverLost) {
+    struct Case {
+        const char* name;
+        bool byStatement;  // else by the master's open
+        journalMode_t mode;
+    };
+    const Case cases[] = {
+        {"rebuilt by the open", false, JOURNAL_DELETE},
+        {"rebuilt by a statement", true, JOURNAL_DELETE},
+        {"rebuilt by the open, without journal", false, JOURNAL_OFF},
+    };
+    FaultVfs& vfs = FaultVfs::install();
+    const std::thread::id master = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mode_ = c.mode;
+        remove(file_.c_str());
+        makeVersionOne(300, kLongName);
+        boost::shared_ptr<Schema> schema = keptSchema(1);
+        schema->setIntegrityCheck(true);
+        db_->setJournalMode(c.mode);
+        db_->setSchema(schema);
+        // Opened before the damage, which their checks would meet.
+        InsertingClient client(file_, c.mode);
+        ASSERT_EQ(client.opened(), 0);
+        if (c.byStatement) {
+            ASSERT_EQ(db_->opendb(file_, true), 0);
+        }
+        const Leaf damaged = leavesOf("favourites")[4];
+        ASSERT_TRUE(damagePage(file_, damaged.page));
+        // A commit of another table: the handles open on the file read its pages afresh.
+        ASSERT_EQ(rawExec(file_, "UPDATE cache SET v = 'd' WHERE k = 1;"), SQLITE_OK);
+
+        std::atomic<bool> rebuilding{false};
+        vek_host::setCaptureHook([&](const vek_host::CapturedLine& line) {
+            if (line.text.find("try to rebuild the database") != std::string::npos) {
+                rebuilding = true;
+            } else if (line.text.find("Result of rebuilding") != std::string::npos) {
+                rebuilding = false;
+            }
+        });
+        int freshLocks = 0;
+        int syncsOutwaited = 0;
+        vfs.setCallHook(file_, [&](Call kind, const std::string&, int level) {
+            if (!rebuilding || std::this_thread::get_id() != master) {
+                return;
+            }
+            if (kind == Call::Lock && level == SQLITE_LOCK_SHARED) {
+                ++freshLocks;
+                EXPECT_TRUE(client.insertAndWait(std::chrono::seconds(20)));
+            } else if (kind == Call::Sync) {
+                syncsOutwaited += client.insertAndWait(std::chrono::milliseconds(100)) ? 0 : 1;
+            }
+        });
+        if (c.byStatement) {
+            EXPECT_EQ(query("SELECT count(*) FROM favourites NOT INDEXED"), "<none>") << logText();
+        } else {
+            EXPECT_EQ(db_->opendb(file_, true), 0) << logText();
+        }
+        vfs.clearCallHook();
+        vek_host::setCaptureHook(nullptr);
+        db_->closedb();
+        EXPECT_TRUE(logged("Result of rebuilding " + file_ + ": 0.")) << logText();
+
+        const std::vector<std::pair<long long, int> > answers = client.answers();
+        long long acknowledged = 0;
+        for (const auto& answer : answers) {
+            const long long there = rawScalar(file_, "SELECT count(*) FROM favourites WHERE id = " +
+                                                         std::to_string(answer.first));
+            EXPECT_EQ(there, answer.second == 1 ? 1 : 0)
+                << "insert of " << answer.first << " answered " << answer.second;
+            acknowledged += answer.second == 1 ? 1 : 0;
+        }
+        EXPECT_GT(freshLocks, 0);
+        EXPECT_GT(acknowledged, 0);
+        EXPECT_EQ(favourites(), 300 - damaged.rows + acknowledged);
+        EXPECT_EQ(rawValue(file_, "PRAGMA integrity_check"), "ok");
+        printf(
+            "%s: %d fresh locks, %d syncs the client's commit waited through, %lld of %zu "
+            "inserts acknowledged\n",
+            c.name, freshLocks, syncsOutwaited, acknowledged, answers.size());
+        clearLines();
+    }
+}
+
+// A client is in the middle of a write transaction when the master sets out to rebuild the
+// damaged file: the master waits for it, without keeping it from committing meanwhile (its commit
+// needs every other connection's shared lock gone), and then rebuilds; the client's row is in the
+// rebuilt file beside the kept ones.
+TEST_F(DbKeptRowsTest, RebuildWaitsForAClientsWriteTransactionToCommit) {
+    makeVersionOne(300, kLongName);
+    sqlite3* client = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &client, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(client, 1000);
+    ASSERT_EQ(sqlite3_exec(client,
+                           "BEGIN IMMEDIATE; INSERT INTO favourites(id, name) VALUES(10001, "
+                           "'from the client');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const Leaf damaged = leavesOf("favourites")[4];
+    ASSERT_TRUE(damagePage(file_, damaged.page));
+    // The client commits while the master waits for the file.
+    int committed = -1;
+    vek_host::setSleepHook([&](const vekOsalTime_t&) {
+        if (committed == -1) {
+            committed = sqlite3_exec(client, "COMMIT;", nullptr, nullptr, nullptr);
+            if (committed != SQLITE_OK) {
+                sqlite3_exec(client, "ROLLBACK;", nullptr, nullptr, nullptr);
+            }
+        }
+    });
+    boost::shared_ptr<Schema> schema = keptSchema(1);
+    schema->setIntegrityCheck(true);
+    EXPECT_EQ(openWith(schema), 0) << logText();
+    vek_host::setSleepHook(nullptr);
+    sqlite3_close(client);
+    EXPECT_EQ(committed, SQLITE_OK);
+    EXPECT_EQ(countLines("Result of rebuilding " + file_ + ": 0.", LOG_ALWAYS), 1) << logText();
+    EXPECT_EQ(rawScalar(file_, "SELECT count(*) FROM favourites WHERE id = 10001"), 1);
+    EXPECT_EQ(favourites(), 300 - damaged.rows + 1);
+    EXPECT_EQ(rawValue(file_, "PRAGMA integrity_check"), "ok");
 }
 
 // A table the schema does not hold cannot be kept: said at the open, and nothing else changes.

@@ -12,14 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform_fixture.h"
@@ -302,6 +306,8 @@ TEST_F(FaultVfsTest, CutFallsOnTheChosenCall) {
         {CutAt::Write, 3, TornWrites::AllKept, 3},
         {CutAt::SyncOrWrite, 4, TornWrites::AllLost, 1},  // the fourth call is S2
         {CutAt::SyncOrWrite, 5, TornWrites::AllKept, 3},  // the fifth is W3
+        {CutAt::AnyCall, 4, TornWrites::AllLost, 2},      // right after S2 completed
+        {CutAt::AnyCall, 5, TornWrites::AllKept, 3},      // right after W3: a kill
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -321,6 +327,76 @@ TEST_F(FaultVfsTest, CutFallsOnTheChosenCall) {
         });
         EXPECT_EQ(status, kPowerCutExitStatus) << "case " << index;
         EXPECT_TRUE(contentOf(file) == sector(c.version)) << "case " << index;
+    }
+}
+
+// What SQLite does to a file through the VFS, one call after the other: the counted calls a
+// statement makes, each with its kind, as the hook sees them.
+const char kEveryKindOfCall[] =
+    "PRAGMA journal_mode=TRUNCATE; CREATE TABLE t(x); INSERT INTO t VALUES(1);"
+    "UPDATE t SET x = 2; SELECT * FROM t;";
+
+// Runs kEveryKindOfCall on a fresh file, the hook writing one byte per call of any file (its
+// kind) to fd.
+int runEveryKindOfCall(const std::string& file, int fd) {
+    FaultVfs::install().setCallHook("", [fd](Call kind, const std::string&, int) {
+        const char byte = static_cast<char>(kind);
+        const ssize_t ignored = write(fd, &byte, 1);
+        (void)ignored;
+    });
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(file.c_str(), &db);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db, kEveryKindOfCall, nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    FaultVfs::install().clearCallHook();
+    return rc;
+}
+
+std::string drain(int fd) {
+    std::string all;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        all.append(buffer, static_cast<size_t>(got));
+    }
+    return all;
+}
+
+// A cut at any call ends the process right after the n-th call the VFS counts, of whichever
+// kind it is (the first read, write, sync, truncation and lock of a run, and its last call):
+// its hook saw exactly n calls, the last one of the kind that the n-th call of an uncut run has.
+TEST_F(FaultVfsTest, CutAtAnyCallFallsRightAfterTheNthCallOfEveryKind) {
+    const std::string file = path("any.db");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(runEveryKindOfCall(file, fds[1]), SQLITE_OK);
+    close(fds[1]);
+    const std::string uncut = drain(fds[0]);
+    close(fds[0]);
+    std::set<long long> chosen = {static_cast<long long>(uncut.size())};
+    for (int kind = 0; kind < kCallKinds; ++kind) {
+        const size_t first = uncut.find(static_cast<char>(kind));
+        ASSERT_NE(first, std::string::npos) << "no call of kind " << kind;
+        chosen.insert(static_cast<long long>(first) + 1);
+    }
+    for (const long long n : chosen) {
+        SCOPED_TRACE(n);
+        remove(file.c_str());
+        remove((file + "-journal").c_str());
+        ASSERT_EQ(pipe(fds), 0);
+        const int status = inChild([&] {
+            close(fds[0]);
+            FaultVfs::install().armPowerCut({CutAt::AnyCall, n, 1, TornWrites::AllKept});
+            return runEveryKindOfCall(file, fds[1]) == SQLITE_OK ? 0 : 1;
+        });
+        close(fds[1]);
+        const std::string seen = drain(fds[0]);
+        close(fds[0]);
+        EXPECT_EQ(status, kPowerCutExitStatus);
+        ASSERT_EQ(static_cast<long long>(seen.size()), n);
+        EXPECT_EQ(seen.back(), uncut[static_cast<size_t>(n - 1)]);
     }
 }
 
@@ -697,6 +773,78 @@ TEST_F(FaultVfsTest, FileSuffixRestrictsAFaultToItsFiles) {
         }
         sqlite3_close(db);
     }
+}
+
+// The hook runs before each counted call of its own files only, on the thread that makes it,
+// with the lock level asked for; and it runs outside the VFS's bookkeeping: while it pauses one
+// thread, another thread's calls go on.
+TEST_F(FaultVfsTest, CallHookSeesEachCallOfItsFilesAndMayPauseWhileOtherCallsGoOn) {
+    const std::string hooked = path("hooked.db");
+    const std::string other = path("other.db");
+    sqlite3* db = nullptr;
+    struct Seen {
+        Call kind;
+        std::string file;
+        int level;
+        std::thread::id thread;
+    };
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<Seen> seen;
+    bool otherCommitted = false;
+    bool pausedOnce = false;
+    std::thread writer;
+    ASSERT_EQ(sqlite3_open(hooked.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kTableSetup, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    vfs_->setCallHook(hooked, [&](Call kind, const std::string& file, int level) {
+        std::unique_lock<std::mutex> lock(mutex);
+        seen.push_back({kind, file, level, std::this_thread::get_id()});
+        if (kind != Call::Lock || pausedOnce) {
+            return;
+        }
+        pausedOnce = true;
+        writer = std::thread([&] {
+            sqlite3* handle = nullptr;
+            const bool ok =
+                sqlite3_open(other.c_str(), &handle) == SQLITE_OK &&
+                sqlite3_exec(handle, kTableSetup, nullptr, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_close(handle);
+            std::lock_guard<std::mutex> relock(mutex);
+            otherCommitted = ok;
+            done.notify_all();
+        });
+        // A bounded pause: the other thread's calls must get through meanwhile.
+        done.wait_for(lock, std::chrono::seconds(20), [&] { return otherCommitted; });
+    });
+    ASSERT_EQ(sqlite3_open(hooked.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, kUpdate, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    vfs_->clearCallHook();
+    ASSERT_TRUE(pausedOnce);
+    writer.join();
+    EXPECT_TRUE(otherCommitted) << "another thread's calls waited for the hook";
+    std::set<Call> kinds;
+    std::set<int> levels;
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.file, hooked);
+        EXPECT_EQ(s.thread, std::this_thread::get_id());
+        kinds.insert(s.kind);
+        EXPECT_EQ(s.level != 0, s.kind == Call::Lock);
+        if (s.kind == Call::Lock) {
+            levels.insert(s.level);
+        }
+    }
+    EXPECT_EQ(kinds, (std::set<Call>{Call::Read, Call::Write, Call::Sync, Call::Lock}));
+    EXPECT_EQ(levels,
+              (std::set<int>{SQLITE_LOCK_SHARED, SQLITE_LOCK_RESERVED, SQLITE_LOCK_EXCLUSIVE}));
+    ASSERT_EQ(sqlite3_open(hooked.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, kRead, -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 }  // namespace

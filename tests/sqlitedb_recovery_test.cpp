@@ -558,8 +558,8 @@ TEST_F(SqliteDbRecoveryTest, CorruptionRebuildWaitsForTheFilesLock) {
 
 // In write-ahead-log mode a damaged file can be held alone only while no other connection has it
 // open: while one does, the rebuild answers its failure and leaves the file, its log and its
-// shared memory byte for byte, and the other connection goes on; once it has gone, the next
-// statement that meets the damage rebuilds the file.
+// shared memory byte for byte, and the other connection goes on, as does one opened afterwards;
+// once they have gone, the next statement that meets the damage rebuilds the file.
 TEST_F(SqliteDbRecoveryTest, RebuildInWalModeWaitsUntilNoOtherConnectionHasTheFile) {
     ASSERT_GE(db_->runCmd("PRAGMA journal_mode = WAL; CREATE TABLE big(x);"
                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
@@ -588,6 +588,8 @@ TEST_F(SqliteDbRecoveryTest, RebuildInWalModeWaitsUntilNoOtherConnectionHasTheFi
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "INSERT INTO t VALUES('from the other');", nullptr,
                                       nullptr, nullptr))
         << sqlite3_errmsg(other);
+    // No lock of the attempt is left behind: a connection opened now reads at once.
+    EXPECT_EQ("1", rawValue(file_, "SELECT count(*) FROM t"));
     sqlite3_close(other);
 
     EXPECT_EQ(VORDA_ERR_CORRUPT, db_->runCmd("SELECT sum(length(x)) FROM big;"));

@@ -35,29 +35,72 @@ const char* const kTxSummarySql =
     "SELECT tx, COUNT(*) AS n, MAX(total) AS total, COUNT(DISTINCT seq) AS seqs FROM txrows "
     "GROUP BY tx ORDER BY tx";
 
-boost::shared_ptr<zo::vorda::Schema> txSchema(int version) {
+const char* const kScratchTable = "scratch";
+
+boost::shared_ptr<zo::vorda::Schema> txSchema(int version, TxRows rows) {
     boost::shared_ptr<zo::vorda::Schema> schema = boost::make_shared<zo::vorda::Schema>(version);
     schema->setTable("txrows",
                      "CREATE TABLE txrows(id INTEGER PRIMARY KEY, tx INTEGER NOT NULL, seq INTEGER "
                      "NOT NULL, total INTEGER NOT NULL, writer INTEGER NOT NULL);");
     schema->setIndex("txrows_tx", "CREATE INDEX txrows_tx ON txrows(tx);");
+    if (rows == TxRows::kept) {
+        schema->setTable(kScratchTable,
+                         "CREATE TABLE scratch(id INTEGER PRIMARY KEY, value TEXT);");
+        schema->setKeepRows("txrows");
+    }
     return schema;
 }
 
-boost::shared_ptr<DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode, int version) {
+boost::shared_ptr<DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode, int version, TxRows rows) {
     zo::vorda::Factory factory;
     boost::shared_ptr<DBIntf> db = factory.createDB();
-    db->setSchema(txSchema(version));
+    db->setSchema(txSchema(version, rows));
     db->setJournalMode(mode);
     return db;
 }
 
+std::string txRowsName(TxRows rows) {
+    return rows == TxRows::kept ? "kept" : "dropped";
+}
+
+TxRows txRowsFromName(const char* name) {
+    return name != nullptr && strcmp(name, "kept") == 0 ? TxRows::kept : TxRows::dropped;
+}
+
+const TxVariant kTxVariants[4] = {{zo::vorda::JOURNAL_DELETE, TxRows::dropped},
+                                  {zo::vorda::JOURNAL_WAL, TxRows::dropped},
+                                  {zo::vorda::JOURNAL_DELETE, TxRows::kept},
+                                  {zo::vorda::JOURNAL_WAL, TxRows::kept}};
+
+std::string txVariantName(const TxVariant& variant) {
+    return journalModeName(variant.mode) + (variant.rows == TxRows::kept ? "Kept" : "");
+}
+
+void PrintTo(const TxVariant& variant, std::ostream* out) {
+    *out << txVariantName(variant);
+}
+
+std::vector<std::pair<long long, long long> > reportedTransactions(const std::string& file) {
+    std::vector<std::pair<long long, long long> > txs;
+    std::ifstream in(file);
+    long long tx = 0;
+    long long rows = 0;
+    while (in >> tx >> rows) {
+        txs.push_back({tx, rows});
+    }
+    return txs;
+}
+
 std::string journalModeName(zo::vorda::journalMode_t mode) {
-    return mode == zo::vorda::JOURNAL_WAL ? "WAL" : "DELETE";
+    return mode == zo::vorda::JOURNAL_WAL   ? "WAL"
+           : mode == zo::vorda::JOURNAL_OFF ? "OFF"
+                                            : "DELETE";
 }
 
 zo::vorda::journalMode_t journalModeFromName(const std::string& name) {
-    return name == "WAL" ? zo::vorda::JOURNAL_WAL : zo::vorda::JOURNAL_DELETE;
+    return name == "WAL"   ? zo::vorda::JOURNAL_WAL
+           : name == "OFF" ? zo::vorda::JOURNAL_OFF
+                           : zo::vorda::JOURNAL_DELETE;
 }
 
 bool readTxSummary(const boost::shared_ptr<DBIntf>& db, std::map<long long, TxSummary>& summary) {

@@ -13,7 +13,9 @@
 
 #include <boost/shared_ptr.hpp>
 #include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorda/db_intf.h"
@@ -28,13 +30,42 @@ extern const char* const kInsertSql;
 // One row per transaction: tx, rows, max(total), distinct seq. Ordered by tx.
 extern const char* const kTxSummarySql;
 
-boost::shared_ptr<zo::vorda::Schema> txSchema(int version = kTxSchemaVersion);
+// How the transaction table fares in a rebuild: dropped with the rest, or kept (Schema::
+// setKeepRows) beside a table of scratch values that is not.
+enum class TxRows { dropped, kept };
+// The table a kept schema has beside the transaction table, not kept.
+extern const char* const kScratchTable;
+
+boost::shared_ptr<zo::vorda::Schema> txSchema(int version = kTxSchemaVersion,
+                                              TxRows rows = TxRows::dropped);
 
 // A database object with the transaction schema and the journal mode, not opened yet.
 boost::shared_ptr<zo::vorda::DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode,
-                                                    int version = kTxSchemaVersion);
+                                                    int version = kTxSchemaVersion,
+                                                    TxRows rows = TxRows::dropped);
 
-// "DELETE" / "WAL" and back; journalModeFromName gives JOURNAL_DELETE for unknown names.
+// "kept" / "dropped" and back, for the arguments of the worker; txRowsFromName gives
+// TxRows::dropped for anything but "kept".
+std::string txRowsName(TxRows rows);
+TxRows txRowsFromName(const char* name);
+
+// A journal mode with the transaction table dropped or kept by a rebuild: the variants of the
+// scenarios that run with both.
+struct TxVariant {
+    zo::vorda::journalMode_t mode;
+    TxRows rows;
+};
+// DELETE and WAL, each with the table dropped and kept.
+extern const TxVariant kTxVariants[4];
+// Its name in a test's name: "DELETE", "WALKept", ...
+std::string txVariantName(const TxVariant& variant);
+// The same for the test's parameter as GoogleTest prints it.
+void PrintTo(const TxVariant& variant, std::ostream* out);
+
+// The transactions a writer reported committed to its report file, in order: tx and rows.
+std::vector<std::pair<long long, long long> > reportedTransactions(const std::string& file);
+
+// "DELETE" / "WAL" / "OFF" and back; journalModeFromName gives JOURNAL_DELETE for unknown names.
 std::string journalModeName(zo::vorda::journalMode_t mode);
 zo::vorda::journalMode_t journalModeFromName(const std::string& name);
 

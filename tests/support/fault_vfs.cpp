@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -32,6 +34,11 @@ struct WatchingRule {
     long long seen;
 };
 
+struct HookEntry {
+    std::string fileSuffix;
+    CallHook hook;
+};
+
 struct Controls {
     std::mutex mutex;
     sqlite3_vfs* real = nullptr;
@@ -42,6 +49,11 @@ struct Controls {
     bool cutArmed = false;
     PowerCut cut = {CutAt::Sync, 0, 0, TornWrites::Random};
     long long cutSeen = 0;
+    // Whether an armed cut falls after some call other than a write: read without the mutex,
+    // so that the calls that never cut otherwise take it only when one may.
+    std::atomic<bool> cutAfterAnyCall{false};
+    std::atomic<bool> hooked{false};
+    std::shared_ptr<const HookEntry> hook;
     bool realSyncs = true;
     // By path, ordered so that a cut with a given seed restores the same sectors every time.
     std::map<std::string, TrackedFile> files;
@@ -108,9 +120,30 @@ bool faultFor(Controls& c, Call kind, const char* name, Fault& fault) {
     return fired;
 }
 
-// Whether the armed cut falls on this call. Expects the mutex.
-bool cutDue(Controls& c, CutAt kind) {
-    if (!c.cutArmed || (c.cut.at != CutAt::SyncOrWrite && c.cut.at != kind)) {
+// Whether the armed cut falls on this call of kind, asked right before the real call or right
+// after it. Expects the mutex.
+bool cutDue(Controls& c, Call kind, bool afterCall) {
+    if (!c.cutArmed) {
+        return false;
+    }
+    const bool syncBefore = kind == Call::Sync && !afterCall;
+    const bool writeAfter = kind == Call::Write && afterCall;
+    bool counts = false;
+    switch (c.cut.at) {
+        case CutAt::Sync:
+            counts = syncBefore;
+            break;
+        case CutAt::Write:
+            counts = writeAfter;
+            break;
+        case CutAt::SyncOrWrite:
+            counts = syncBefore || writeAfter;
+            break;
+        case CutAt::AnyCall:
+            counts = afterCall;
+            break;
+    }
+    if (!counts) {
         return false;
     }
     ++c.cutSeen;
@@ -279,6 +312,34 @@ void cutFile(const std::string& path, const TrackedFile& tracked, TornWrites tor
     _exit(kPowerCutExitStatus);
 }
 
+// After a real call of kind that ran without the mutex: cuts the power when the armed cut falls
+// on it.
+void cutAfter(Controls& c, Call kind) {
+    if (!c.cutAfterAnyCall) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (cutDue(c, kind, true)) {
+        cutPower(c, c.cut.seed, c.cut.torn);
+    }
+}
+
+// Before a counted call: the test's hook, when one is set and the file is one of its own. Runs
+// it without the mutex.
+void runHook(Controls& c, Call kind, const FaultFile* file, int lockLevel) {
+    if (!c.hooked || file->name == nullptr) {
+        return;
+    }
+    std::shared_ptr<const HookEntry> entry;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        entry = c.hook;
+    }
+    if (entry && endsWith(file->name, entry->fileSuffix)) {
+        entry->hook(kind, file->name, lockLevel);
+    }
+}
+
 // --- I/O methods ---------------------------------------------------------------------------
 
 int faultClose(sqlite3_file* file) {
@@ -288,15 +349,18 @@ int faultClose(sqlite3_file* file) {
 
 int faultRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     FaultFile* f = asFault(file);
+    Controls& c = controls();
+    runHook(c, Call::Read, f, 0);
     Fault fault = Fault::ReadError;
     bool fired;
     {
-        Controls& c = controls();
         std::lock_guard<std::mutex> lock(c.mutex);
         fired = faultFor(c, Call::Read, f->name, fault);
     }
     if (!fired) {
-        return realMethods(f).xRead(f->real, buffer, amount, offset);
+        const int rc = realMethods(f).xRead(f->real, buffer, amount, offset);
+        cutAfter(c, Call::Read);
+        return rc;
     }
     if (fault == Fault::ShortRead) {
         const int half = amount / 2;
@@ -311,6 +375,7 @@ int faultRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset
 int faultWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     FaultFile* f = asFault(file);
     Controls& c = controls();
+    runHook(c, Call::Write, f, 0);
     std::lock_guard<std::mutex> lock(c.mutex);
     Fault fault = Fault::ReadError;
     if (faultFor(c, Call::Write, f->name, fault)) {
@@ -325,7 +390,7 @@ int faultWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 o
         tracked->size = rc == SQLITE_OK ? std::max(tracked->size, offset + amount)
                                         : realSize(f->real, tracked->size);
     }
-    if (rc == SQLITE_OK && cutDue(c, CutAt::Write)) {
+    if (rc == SQLITE_OK && cutDue(c, Call::Write, true)) {
         cutPower(c, c.cut.seed, c.cut.torn);
     }
     return rc;
@@ -334,6 +399,7 @@ int faultWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 o
 int faultTruncate(sqlite3_file* file, sqlite3_int64 size) {
     FaultFile* f = asFault(file);
     Controls& c = controls();
+    runHook(c, Call::Truncate, f, 0);
     std::lock_guard<std::mutex> lock(c.mutex);
     Fault fault = Fault::ReadError;
     if (faultFor(c, Call::Truncate, f->name, fault)) {
@@ -347,18 +413,22 @@ int faultTruncate(sqlite3_file* file, sqlite3_int64 size) {
     if (tracked != nullptr) {
         tracked->size = rc == SQLITE_OK ? size : realSize(f->real, tracked->size);
     }
+    if (cutDue(c, Call::Truncate, true)) {
+        cutPower(c, c.cut.seed, c.cut.torn);
+    }
     return rc;
 }
 
 int faultSync(sqlite3_file* file, int flags) {
     FaultFile* f = asFault(file);
     Controls& c = controls();
+    runHook(c, Call::Sync, f, 0);
     std::lock_guard<std::mutex> lock(c.mutex);
     Fault fault = Fault::ReadError;
     if (faultFor(c, Call::Sync, f->name, fault)) {
         return resultOf(fault);
     }
-    if (cutDue(c, CutAt::Sync)) {
+    if (cutDue(c, Call::Sync, false)) {
         cutPower(c, c.cut.seed, c.cut.torn);
     }
     const int rc = c.realSyncs ? realMethods(f).xSync(f->real, flags) : SQLITE_OK;
@@ -366,6 +436,9 @@ int faultSync(sqlite3_file* file, int flags) {
         TrackedFile& tracked = trackedFile(c, f);
         tracked.syncedSize = tracked.size;
         tracked.beforeImages.clear();
+    }
+    if (cutDue(c, Call::Sync, true)) {
+        cutPower(c, c.cut.seed, c.cut.torn);
     }
     return rc;
 }
@@ -377,14 +450,20 @@ int faultFileSize(sqlite3_file* file, sqlite3_int64* size) {
 
 int faultLock(sqlite3_file* file, int level) {
     FaultFile* f = asFault(file);
+    Controls& c = controls();
+    runHook(c, Call::Lock, f, level);
     Fault fault = Fault::ReadError;
     bool fired;
     {
-        Controls& c = controls();
         std::lock_guard<std::mutex> lock(c.mutex);
         fired = faultFor(c, Call::Lock, f->name, fault);
     }
-    return fired ? resultOf(fault) : realMethods(f).xLock(f->real, level);
+    if (fired) {
+        return resultOf(fault);
+    }
+    const int rc = realMethods(f).xLock(f->real, level);
+    cutAfter(c, Call::Lock);
+    return rc;
 }
 
 int faultUnlock(sqlite3_file* file, int level) {
@@ -680,18 +759,34 @@ void FaultVfs::armPowerCut(const PowerCut& cut) {
     c.cutArmed = true;
     c.cut = cut;
     c.cutSeen = 0;
+    c.cutAfterAnyCall = cut.at == CutAt::AnyCall;
 }
 
 void FaultVfs::disarmPowerCut() {
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.cutArmed = false;
+    c.cutAfterAnyCall = false;
 }
 
 void FaultVfs::cutPowerNow(unsigned seed, TornWrites torn) {
     Controls& c = controls();
     c.mutex.lock();
     cutPower(c, seed, torn);
+}
+
+void FaultVfs::setCallHook(const std::string& fileSuffix, CallHook hook) {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.hook = std::make_shared<const HookEntry>(HookEntry{fileSuffix, std::move(hook)});
+    c.hooked = true;
+}
+
+void FaultVfs::clearCallHook() {
+    Controls& c = controls();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.hook.reset();
+    c.hooked = false;
 }
 
 void FaultVfs::markAllDurable() {
@@ -714,6 +809,9 @@ void FaultVfs::reset() {
     c.injected.clear();
     c.cutArmed = false;
     c.cutSeen = 0;
+    c.cutAfterAnyCall = false;
+    c.hook.reset();
+    c.hooked = false;
     c.realSyncs = true;
     c.files.clear();
 }

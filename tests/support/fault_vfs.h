@@ -41,8 +41,17 @@
 // The cut restores the before-images chosen with direct system calls and ends the process with
 // _exit(kPowerCutExitStatus): no atexit handler runs and no stdio buffer is flushed. The files
 // stay open until the exit, so no POSIX lock of the process goes before every file is in its
-// cut state.
+// cut state. A cut with TornWrites::AllKept restores nothing: it leaves what a process killed at
+// that call leaves, every write in the page cache and so in the file.
+//
+// The call hook
+//
+// A test may have a function of its own called before each counted call of the files whose
+// names end in a suffix, on the thread that makes the call and outside the VFS's bookkeeping: it
+// may wait there (a bounded pause that lets another thread act at exactly that moment of the
+// caller's work), and other threads' calls go on meanwhile.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,9 +109,11 @@ struct InjectedFault {
 };
 
 // Where a cut falls: the nthCall-th xSync (before the real sync: it completes nothing), xWrite
-// (after the write reached the file: it is torn like the others), or either of the two, counted
-// from armPowerCut.
-enum class CutAt { Sync, Write, SyncOrWrite };
+// (after the write reached the file: it is torn like the others), either of the two, or any call
+// the VFS counts (xRead, xWrite, xSync, xTruncate, xLock; after the real call, a sync then
+// complete), counted from armPowerCut. A call the VFS answers with an injected fault is not
+// counted.
+enum class CutAt { Sync, Write, SyncOrWrite, AnyCall };
 enum class TornWrites { Random, AllLost, AllKept };
 
 struct PowerCut {
@@ -114,6 +125,10 @@ struct PowerCut {
 
 // A cut at a seeded random point: one of the next maxCalls writes and syncs.
 PowerCut randomPowerCut(unsigned seed, long long maxCalls);
+
+// A function called before a counted call: its kind, the file's name and, for xLock, the lock
+// level asked for (SQLITE_LOCK_SHARED ...; 0 for the other kinds).
+using CallHook = std::function<void(Call kind, const std::string& file, int lockLevel)>;
 
 class FaultVfs {
   public:
@@ -136,6 +151,13 @@ class FaultVfs {
     void disarmPowerCut();
     // Cuts the power now.
     [[noreturn]] void cutPowerNow(unsigned seed, TornWrites torn);
+
+    // Calls hook before every counted call of a file whose name ends in fileSuffix (every file
+    // opened with a name when it is empty), from whichever thread makes it, until it is
+    // replaced or cleared. The hook may add and clear faults (it runs outside the VFS's
+    // bookkeeping), but not set or clear the hook; that is done while no thread is inside it.
+    void setCallHook(const std::string& fileSuffix, CallHook hook);
+    void clearCallHook();
     // What every file holds now counts as durable, as after a sync of each: a child process
     // forked to be cut calls it first, so that nothing its parent wrote is lost in its cut.
     void markAllDurable();
@@ -144,8 +166,8 @@ class FaultVfs {
     // the disk per sync.
     void setRealSyncs(bool on);
 
-    // Back to the state after install: no fault, no cut, zero counters, an empty record, real
-    // syncs, everything durable.
+    // Back to the state after install: no fault, no cut, no hook, zero counters, an empty
+    // record, real syncs, everything durable.
     void reset();
 
   private:

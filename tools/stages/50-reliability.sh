@@ -25,7 +25,7 @@ fi
 echo "== figures"
 grep -E '^[0-9]+: (contention|crash|damaged|full disk [A-Z]+:|threads|rebuild under|power cut)' "$log" |
   sed -E 's/^[0-9]+: //'
-grep -E '^[0-9]+: (concurrent masters|killed rebuild|bound values|io faults)' "$log" |
+grep -E '^[0-9]+: (concurrent masters|killed rebuild|bound values|io faults|recovery listener)' "$log" |
   sed -E 's/^[0-9]+: //'
 # A scenario that could not run says why, once. The full-disk scenarios skip only without root
 # (no small file system could be mounted); as root the same thing fails them.

@@ -59,8 +59,22 @@ boost::shared_ptr<zo::vorda::DBIntf> checkingMaster(zo::vorda::journalMode_t mod
 }
 
 // Whether the engine finds the file sound, asked through a handle of the scenario's own.
+// Whether the engine finds the file sound, asked on a handle of the scenario's own that waits
+// for the client's write transaction to end (a busy answer is no verdict).
 bool sound(const std::string& file) {
-    return vorda_test::rawValue(file, "PRAGMA quick_check") == "ok";
+    sqlite3* handle = nullptr;
+    std::string verdict;
+    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(handle, 10000);
+        sqlite3_stmt* check = nullptr;
+        if (sqlite3_prepare_v2(handle, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK &&
+            sqlite3_step(check) == SQLITE_ROW && sqlite3_column_text(check, 0) != nullptr) {
+            verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        }
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(handle);
+    return verdict == "ok";
 }
 
 // What the master's log told of its rebuilds.

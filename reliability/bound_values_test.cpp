@@ -284,15 +284,10 @@ TEST_P(BoundValues, AnInsertStoresExactlyItsBoundValuesOrAnswersAnError) {
     // come from the library's log lines.
     EXPECT_GT(versionRebuilds, 0) << "no rebuild for a version change was logged";
     EXPECT_GT(corruptRebuilds, 0) << "no rebuild for corruption was logged";
-    if (HasFailure()) {
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, BoundValues,
-                         ::testing::Values(zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL),
-                         [](const ::testing::TestParamInfo<zo::vorda::journalMode_t>& info) {
-                             return vorda_rel::journalModeName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(JournalModes, BoundValues, ::testing::ValuesIn(vorda_rel::kJournalModes),
+                         vorda_rel::ParamName());
 
 }  // namespace

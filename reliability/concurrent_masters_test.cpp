@@ -155,16 +155,10 @@ TEST_P(ConcurrentMasters, NoMasterLosesWhatAnotherCommittedOnAFileTheyAllCreate)
             << " unexpected, " << f.failedMasters << " masters failed, " << f.unsound
             << " unsound files";
     vorda_rel::printFigures(figures.str());
-    if (HasFailure()) {
-        std::cerr << "worker log:\n" << vorda_rel::slurp(log);
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, ConcurrentMasters,
-                         ::testing::ValuesIn(vorda_rel::kTxVariants),
-                         [](const ::testing::TestParamInfo<vorda_rel::TxVariant>& info) {
-                             return vorda_rel::txVariantName(info.param);
-                         });
+                         ::testing::ValuesIn(vorda_rel::kTxVariants), vorda_rel::ParamName());
 
 }  // namespace

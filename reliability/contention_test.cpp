@@ -34,11 +34,7 @@ TEST_P(Contention, CommittedTransactionsSurviveWholeAndNoClientFails) {
     const std::string log = dir.file("workers.log");
 
     // The master creates the file; the workers open it as clients.
-    {
-        boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(mode);
-        ASSERT_EQ(db->opendb(file, true), 0);
-        db->closedb();
-    }
+    ASSERT_EQ(vorda_rel::createTxFile(file, mode), 0);
 
     std::vector<pid_t> writers;
     for (int w = 1; w <= kWriters; ++w) {
@@ -129,16 +125,10 @@ TEST_P(Contention, CommittedTransactionsSurviveWholeAndNoClientFails) {
             << readerFigures << ")"
             << ", integrity " << integrity;
     vorda_rel::printFigures(figures.str());
-    if (HasFailure()) {
-        std::cerr << "worker log:\n" << vorda_rel::slurp(log);
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir, log);
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, Contention,
-                         ::testing::Values(zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL),
-                         [](const ::testing::TestParamInfo<zo::vorda::journalMode_t>& info) {
-                             return vorda_rel::journalModeName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(JournalModes, Contention, ::testing::ValuesIn(vorda_rel::kJournalModes),
+                         vorda_rel::ParamName());
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,16 +31,10 @@ namespace {
 
 const int kRuns = 100;
 
-long long nowMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Reads what is in the pipe until the deadline (or EOF); true at EOF.
 bool drain(int fd, std::string& into, long long deadline) {
     for (;;) {
-        long long left = deadline - nowMillis();
+        long long left = deadline - vorda_rel::nowMillis();
         struct pollfd p = {fd, POLLIN, 0};
         int ready = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (ready < 0 && errno == EINTR) {
@@ -114,13 +107,32 @@ Reported parseReports(const std::string& text) {
     return r;
 }
 
+// Where in the writer's work the kills fell, by its last report.
+struct KillMoments {
+    int inTx = 0;
+    int between = 0;
+    int inRebuild = 0;  // only writers that rebuild (REBUILDS 1) report one
+    int inVacuum = 0;
+    int beforeReady = 0;
+
+    void count(const Reported& r) {
+        if (!r.ready) {
+            ++beforeReady;
+        } else if (r.inRebuild) {
+            ++inRebuild;
+        } else if (r.lastEvent == "begin") {
+            ++inTx;
+        } else if (r.lastEvent == "vacuum-start") {
+            ++inVacuum;
+        } else {
+            ++between;
+        }
+    }
+};
+
 struct Totals {
     int runs[2] = {0, 0};
-    int killedInTx = 0;
-    int killedBetween = 0;
-    int killedInRebuild = 0;
-    int killedInVacuum = 0;
-    int killedBeforeReady = 0;
+    KillMoments killed;
     long long txChecked = 0;
     long long rows = 0;
     long long lost = 0;
@@ -229,45 +241,36 @@ TEST(Crash, KilledWriterLeavesEveryCommittedTransactionAndNothingElse) {
         // moment of up to 40 ms of writing.
         std::string reports;
         if (random() % 10 == 0) {
-            drain(fds[0], reports, nowMillis() + static_cast<long long>(random() % 4));
+            drain(fds[0], reports, vorda_rel::nowMillis() + static_cast<long long>(random() % 4));
         } else {
-            long long deadline = nowMillis() + 10000;
-            while (reports.find("ready\n") == std::string::npos && nowMillis() < deadline) {
-                if (drain(fds[0], reports, nowMillis() + 5)) {
+            long long deadline = vorda_rel::nowMillis() + 10000;
+            while (reports.find("ready\n") == std::string::npos &&
+                   vorda_rel::nowMillis() < deadline) {
+                if (drain(fds[0], reports, vorda_rel::nowMillis() + 5)) {
                     break;
                 }
             }
-            drain(fds[0], reports, nowMillis() + static_cast<long long>(random() % 41));
+            drain(fds[0], reports, vorda_rel::nowMillis() + static_cast<long long>(random() % 41));
         }
         kill(pid, SIGKILL);
         int status = vorda_rel::waitChild(pid, 10);
-        drain(fds[0], reports, nowMillis() + 1000);
+        drain(fds[0], reports, vorda_rel::nowMillis() + 1000);
         close(fds[0]);
         EXPECT_EQ(status, 128 + SIGKILL) << "run " << run << ": the writer ended by itself";
 
         Reported r = parseReports(reports);
         ++totals.runs[mode == zo::vorda::JOURNAL_WAL ? 1 : 0];
         totals.clientFailures += r.failed;
-        if (!r.ready) {
-            ++totals.killedBeforeReady;
-        } else if (r.inRebuild) {
-            ++totals.killedInRebuild;
-        } else if (r.lastEvent == "begin") {
-            ++totals.killedInTx;
-        } else if (r.lastEvent == "vacuum-start") {
-            ++totals.killedInVacuum;
-        } else {
-            ++totals.killedBetween;
-        }
+        totals.killed.count(r);
         verifyRun(file, mode, r, totals, run);
     }
     EXPECT_EQ(totals.clientFailures, 0) << "transactions failed in the writer";
 
     std::ostringstream figures;
     figures << "crash: " << kRuns << " kills (" << totals.runs[0] << " DELETE, " << totals.runs[1]
-            << " WAL): " << totals.killedInTx << " in a tx, " << totals.killedBetween
-            << " between tx, " << totals.killedInVacuum << " in a compaction, "
-            << totals.killedInRebuild << " in a rebuild, " << totals.killedBeforeReady
+            << " WAL): " << totals.killed.inTx << " in a tx, " << totals.killed.between
+            << " between tx, " << totals.killed.inVacuum << " in a compaction, "
+            << totals.killed.inRebuild << " in a rebuild, " << totals.killed.beforeReady
             << " while opening; " << totals.txChecked << " committed tx checked, " << totals.rows
             << " rows, " << totals.lost << " lost, " << totals.torn << " torn, "
             << totals.uncommitted << " uncommitted present, " << totals.rebuiltWithCause
@@ -275,10 +278,7 @@ TEST(Crash, KilledWriterLeavesEveryCommittedTransactionAndNothingElse) {
             << " needless rebuilds, " << totals.unsound << " unsound files, "
             << totals.clientFailures << " client failures";
     vorda_rel::printFigures(figures.str());
-    if (HasFailure()) {
-        std::cerr << "worker log:\n" << vorda_rel::slurp(log);
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir, log);
 }
 
 // --- Killed among running writers ----------------------------------------------------------
@@ -324,7 +324,7 @@ void drainWriters(std::vector<WriterSlot>& slots, long long deadline) {
                 polled.push_back(&slot);
             }
         }
-        const long long left = deadline - nowMillis();
+        const long long left = deadline - vorda_rel::nowMillis();
         const int ready = poll(polls.data(), polls.size(), left > 0 ? static_cast<int>(left) : 0);
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -348,10 +348,7 @@ void drainWriters(std::vector<WriterSlot>& slots, long long deadline) {
 }
 
 struct AmongWritersTotals {
-    int killedInTx = 0;
-    int killedBetween = 0;
-    int killedInVacuum = 0;
-    int killedBeforeReady = 0;
+    KillMoments killed;
     int endedByItself = 0;
     int clientFailures = 0;
     std::map<long long, long long> committed;  // of every writer: tx -> rows
@@ -367,20 +364,12 @@ void killWriter(WriterSlot& slot, AmongWritersTotals& totals) {
         ADD_FAILURE() << "writer " << slot.pid << " ended by itself: " << status;
     }
     if (!slot.ended) {
-        drain(slot.fd, slot.reports, nowMillis() + 1000);
+        drain(slot.fd, slot.reports, vorda_rel::nowMillis() + 1000);
     }
     close(slot.fd);
     const Reported r = parseReports(slot.reports);
     totals.clientFailures += r.failed;
-    if (!r.ready) {
-        ++totals.killedBeforeReady;
-    } else if (r.lastEvent == "begin") {
-        ++totals.killedInTx;
-    } else if (r.lastEvent == "vacuum-start") {
-        ++totals.killedInVacuum;
-    } else {
-        ++totals.killedBetween;
-    }
+    totals.killed.count(r);
     totals.committed.insert(r.committed.begin(), r.committed.end());
     for (const auto& entry : r.inFlight) {
         totals.inFlight.insert(entry.first);
@@ -397,11 +386,7 @@ TEST_P(CrashAmongWriters, KilledWritersLoseNothingOfTheOthersAndNobodyRebuilds) 
     const std::string file = dir.file("crash.db");
     const std::string log = dir.file("workers.log");
     std::mt19937 random(20261223 + static_cast<unsigned>(mode));
-    {
-        boost::shared_ptr<zo::vorda::DBIntf> db = vorda_rel::makeTxDatabase(mode);
-        ASSERT_EQ(db->opendb(file, true), 0);
-        db->closedb();
-    }
+    ASSERT_EQ(vorda_rel::createTxFile(file, mode), 0);
 
     pid_t reader = vorda_rel::spawnWorker({"reader", file, modeName, dir.file("stop")}, log);
     ASSERT_GT(reader, 0);
@@ -414,7 +399,7 @@ TEST_P(CrashAmongWriters, KilledWritersLoseNothingOfTheOthersAndNobodyRebuilds) 
     // place. At the end the last ones die too.
     AmongWritersTotals totals;
     for (int kill = 0; kill < kKillsAmongWriters; ++kill) {
-        drainWriters(slots, nowMillis() + 20 + static_cast<long long>(random() % 131));
+        drainWriters(slots, vorda_rel::nowMillis() + 20 + static_cast<long long>(random() % 131));
         // Most kills hit a writer at work; every sixth one any writer, often one still opening.
         std::vector<WriterSlot*> candidates;
         for (WriterSlot& slot : slots) {
@@ -431,7 +416,7 @@ TEST_P(CrashAmongWriters, KilledWritersLoseNothingOfTheOthersAndNobodyRebuilds) 
         killWriter(victim, totals);
         ASSERT_TRUE(startWriter(victim, file, mode, ++started, log));
     }
-    drainWriters(slots, nowMillis() + 30);
+    drainWriters(slots, vorda_rel::nowMillis() + 30);
     for (WriterSlot& slot : slots) {
         killWriter(slot, totals);
     }
@@ -496,24 +481,18 @@ TEST_P(CrashAmongWriters, KilledWritersLoseNothingOfTheOthersAndNobodyRebuilds) 
     std::ostringstream figures;
     figures << "crash among writers " << modeName << ": " << kRunningWriters
             << " writers and a reader, " << kKillsAmongWriters + kRunningWriters << " kills ("
-            << totals.killedInTx << " in a tx, " << totals.killedBetween << " between tx, "
-            << totals.killedInVacuum << " in a compaction, " << totals.killedBeforeReady
+            << totals.killed.inTx << " in a tx, " << totals.killed.between << " between tx, "
+            << totals.killed.inVacuum << " in a compaction, " << totals.killed.beforeReady
             << " while opening, " << totals.endedByItself << " ended by itself); "
             << totals.committed.size() << " committed tx checked, " << rows << " rows, " << lost
             << " lost, " << torn << " torn, " << uncommitted << " uncommitted present, " << rebuilds
             << " rebuild lines, reader " << (readerStatus == 0 ? "clean" : "FAILED") << ", "
             << totals.clientFailures << " client failures, integrity " << integrity;
     vorda_rel::printFigures(figures.str());
-    if (HasFailure()) {
-        std::cerr << "worker log:\n" << vorda_rel::slurp(log);
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, CrashAmongWriters,
-                         ::testing::Values(zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL),
-                         [](const ::testing::TestParamInfo<zo::vorda::journalMode_t>& info) {
-                             return vorda_rel::journalModeName(info.param);
-                         });
+                         ::testing::ValuesIn(vorda_rel::kJournalModes), vorda_rel::ParamName());
 
 }  // namespace

@@ -396,9 +396,7 @@ TEST(DamagedFile, EveryKindIsLeftAloneByAClientAndEndsUsableOrRefusedByTheMaster
         figures << "; " << entry;
     }
     vorda_rel::printFigures(figures.str());
-    if (HasFailure()) {
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir);
 }
 
 }  // namespace

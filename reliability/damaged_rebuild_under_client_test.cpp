@@ -112,12 +112,7 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
     const std::string file = dir.file("kept.db");
     const std::string log = dir.file("client.log");
     const std::string report = dir.file("committed");
-    {
-        boost::shared_ptr<zo::vorda::DBIntf> db =
-            vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, TxRows::kept);
-        ASSERT_EQ(db->opendb(file, true), 0);
-        db->closedb();
-    }
+    ASSERT_EQ(vorda_rel::createTxFile(file, mode, vorda_rel::kTxSchemaVersion, TxRows::kept), 0);
     ASSERT_EQ(
         vorda_test::rawExec(
             file, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -280,16 +275,10 @@ TEST_P(DamagedRebuildUnderClient, NoAcknowledgedRowIsLostAndOnlyTheDamagedLeaves
         EXPECT_EQ(damages, kRounds);
         EXPECT_EQ(afterClient.begun, 0);
     }
-    if (HasFailure()) {
-        std::cerr << "client log:\n" << vorda_rel::slurp(log);
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir, log, "client log");
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, DamagedRebuildUnderClient,
-                         ::testing::Values(zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL),
-                         [](const ::testing::TestParamInfo<zo::vorda::journalMode_t>& info) {
-                             return vorda_rel::journalModeName(info.param);
-                         });
+                         ::testing::ValuesIn(vorda_rel::kJournalModes), vorda_rel::ParamName());
 
 }  // namespace

@@ -31,8 +31,6 @@
 
 namespace {
 
-using zo::vorda::JOURNAL_DELETE;
-using zo::vorda::JOURNAL_WAL;
 using zo::vorda::journalMode_t;
 
 // The child's exit code when it could not mount its file system; the reason is in a file.
@@ -302,9 +300,7 @@ TEST_P(FullDisk, FillsUntilFullKeepsTheFileAndWritesAgainWhenSpaceReturns) {
     EXPECT_EQ(status, 0) << "the full-disk scenario failed (its lines above)";
 }
 
-INSTANTIATE_TEST_SUITE_P(JournalModes, FullDisk, ::testing::Values(JOURNAL_DELETE, JOURNAL_WAL),
-                         [](const ::testing::TestParamInfo<journalMode_t>& info) {
-                             return vorda_rel::journalModeName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(JournalModes, FullDisk, ::testing::ValuesIn(vorda_rel::kJournalModes),
+                         vorda_rel::ParamName());
 
 }  // namespace

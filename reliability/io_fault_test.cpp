@@ -34,9 +34,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,17 +96,6 @@ const char* const kUpdateSql = "UPDATE item SET value = value + 1000000 WHERE id
 const char* const kProbeSql = "SELECT name FROM item WHERE id = 900001";
 // Another client's write: the object reads the file afresh at its next statement.
 const char* const kTouchSql = "UPDATE item SET value = value WHERE id % 40 = 1";
-
-long long nowMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int envNumber(const char* name, int fallback) {
-    const char* value = getenv(name);
-    return value != nullptr && atoi(value) > 0 ? atoi(value) : fallback;
-}
 
 // --- The schema and the rows -----------------------------------------------------------------
 
@@ -309,12 +296,6 @@ struct FileImage {
     std::string wal;
 };
 
-void removeFiles(const std::string& file) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        unlink((file + suffix).c_str());
-    }
-}
-
 bool writeBytes(const std::string& path, const std::string& bytes) {
     FILE* out = fopen(path.c_str(), "wb");
     if (out == nullptr) {
@@ -325,7 +306,7 @@ bool writeBytes(const std::string& path, const std::string& bytes) {
 }
 
 void writeImage(const std::string& file, const FileImage& image) {
-    removeFiles(file);
+    vorda_rel::removeDatabase(file);
     bool ok = writeBytes(file, image.db);
     if (image.hasJournal) {
         ok = writeBytes(file + "-journal", image.journal) && ok;
@@ -420,7 +401,7 @@ void fillRows(const std::string& file) {
 Templates makeTemplates(journalMode_t mode, const vorda_rel::TempDir& dir) {
     Templates t;
     const std::string file = dir.file("template-" + vorda_rel::journalModeName(mode) + ".db");
-    removeFiles(file);
+    vorda_rel::removeDatabase(file);
     {
         boost::shared_ptr<DBIntf> db = makeDatabase(mode, kVersion);
         EXPECT_EQ(db->opendb(file, true), 0);
@@ -497,7 +478,7 @@ Templates makeTemplates(journalMode_t mode, const vorda_rel::TempDir& dir) {
         EXPECT_EQ(t.state[s].integrity, "ok");
         EXPECT_EQ(difference(t.state[s], expected), "") << "start " << s;
     }
-    removeFiles(file);
+    vorda_rel::removeDatabase(file);
     return t;
 }
 
@@ -1254,7 +1235,7 @@ TEST(IoFaults, EveryOperationAnswersEachIoErrorKeepsTheFileAndWorksOnceItClears)
         sigaction(signal, &action, nullptr);
     }
 
-    const int seconds = envNumber("VORDA_REL_IO_FAULT_SECONDS", kDefaultSeconds);
+    const int seconds = vorda_rel::envNumber("VORDA_REL_IO_FAULT_SECONDS", kDefaultSeconds);
     vorda_rel::TempDir dir("io-fault");
     ASSERT_FALSE(dir.path().empty());
     const journalMode_t modes[] = {zo::vorda::JOURNAL_DELETE, zo::vorda::JOURNAL_WAL};
@@ -1288,13 +1269,13 @@ TEST(IoFaults, EveryOperationAnswersEachIoErrorKeepsTheFileAndWorksOnceItClears)
     }
 
     const std::string file = dir.file("case.db");
-    const long long began = nowMillis();
+    const long long began = vorda_rel::nowMillis();
     const long long deadline = began + static_cast<long long>(seconds) * 1000;
     Totals totals;
     size_t live = sweeps.size();
-    for (long long call = 1; live > 0 && nowMillis() < deadline; call = nextCall(call)) {
+    for (long long call = 1; live > 0 && vorda_rel::nowMillis() < deadline; call = nextCall(call)) {
         for (Sweep& sweep : sweeps) {
-            if (!sweep.live || nowMillis() >= deadline) {
+            if (!sweep.live || vorda_rel::nowMillis() >= deadline) {
                 continue;
             }
             nameCase(sweep, call);
@@ -1309,7 +1290,7 @@ TEST(IoFaults, EveryOperationAnswersEachIoErrorKeepsTheFileAndWorksOnceItClears)
             alarm(0);
         }
     }
-    removeFiles(file);
+    vorda_rel::removeDatabase(file);
     vek_host::stopCapture();
     vek_host::useVirtualSleep(false);
 
@@ -1335,10 +1316,10 @@ TEST(IoFaults, EveryOperationAnswersEachIoErrorKeepsTheFileAndWorksOnceItClears)
         unreached += sweep.lastFired == 0 ? 1 : 0;
     }
     std::ostringstream figures;
-    figures << "io faults: " << totals.cases << " cases in " << (nowMillis() - began) / 1000
-            << " s of " << seconds << " (" << sweeps.size() << " sweeps of "
-            << sizeof kOperations / sizeof kOperations[0] << " operations x DELETE/WAL x "
-            << sizeof kFaults / sizeof kFaults[0]
+    figures << "io faults: " << totals.cases << " cases in "
+            << (vorda_rel::nowMillis() - began) / 1000 << " s of " << seconds << " ("
+            << sweeps.size() << " sweeps of " << sizeof kOperations / sizeof kOperations[0]
+            << " operations x DELETE/WAL x " << sizeof kFaults / sizeof kFaults[0]
             << " faults x db/journal x once/for good, calls 1 to " << totals.highestCall << ", "
             << unreached << " never reached, " << live << " cut by the budget); faults injected:";
     for (int k = 0; k < kKinds; ++k) {
@@ -1356,9 +1337,7 @@ TEST(IoFaults, EveryOperationAnswersEachIoErrorKeepsTheFileAndWorksOnceItClears)
             << totals.reopened << " recoveries opened a closed object again, " << totals.sleeps
             << " virtual sleeps of retry loops (" << totals.sleptMicros / 1000000 << " s)";
     vorda_rel::printFigures(figures.str());
-    if (HasFailure()) {
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,18 +86,6 @@ boost::shared_ptr<zo::vorda::DBIntf> database(const Combination& c, int version,
 // The master of the combination: the damaged file's with the integrity check.
 boost::shared_ptr<zo::vorda::DBIntf> master(const Combination& c) {
     return database(c, masterVersion(c), c.damaged);
-}
-
-long long nowMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void removeDatabase(const std::string& file) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        unlink((file + suffix).c_str());
-    }
 }
 
 // The master's open in a child, killed right after its n-th call: the child's exit status
@@ -231,11 +218,11 @@ TEST_P(KilledRebuild, EveryKillLeavesExactlyTheRowsTheAcknowledgedOperationsSay)
     }
     const std::string base = vorda_rel::slurp(file);
     auto restore = [&] {
-        removeDatabase(file);
+        vorda_rel::removeDatabase(file);
         std::ofstream(file, std::ios::binary) << base;
     };
 
-    const long long deadline = nowMillis() + kSeconds * 1000LL;
+    const long long deadline = vorda_rel::nowMillis() + kSeconds * 1000LL;
     std::map<std::string, int> moments;
     long long kills = 0;
     long long uncutAfter = 0;
@@ -244,7 +231,7 @@ TEST_P(KilledRebuild, EveryKillLeavesExactlyTheRowsTheAcknowledgedOperationsSay)
     long long clientsRefused = 0;
     long long wrongFiles = 0;
     int failuresShown = 0;
-    for (long long n = 1; n <= kMaxCalls && nowMillis() < deadline; ++n) {
+    for (long long n = 1; n <= kMaxCalls && vorda_rel::nowMillis() < deadline; ++n) {
         restore();
         const int status = killedOpen(c, file, n, logFile);
         if (status != vorda_test::kPowerCutExitStatus) {
@@ -341,9 +328,7 @@ TEST_P(KilledRebuild, EveryKillLeavesExactlyTheRowsTheAcknowledgedOperationsSay)
     vorda_rel::printFigures(figures.str());
     EXPECT_GT(uncutAfter, 0) << "the sweep did not reach the end of the open";
     EXPECT_GT(moments["in the rebuild"], 0);
-    if (HasFailure()) {
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rebuilds, KilledRebuild,

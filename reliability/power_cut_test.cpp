@@ -32,7 +32,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,17 +155,6 @@ boost::shared_ptr<zo::vorda::DBIntf> makeDatabase(Phase phase, journalMode_t jou
         db->setSchema(schema);
     }
     return db;
-}
-
-long long nowMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int envNumber(const char* name, int fallback) {
-    const char* value = getenv(name);
-    return value != nullptr && atoi(value) > 0 ? atoi(value) : fallback;
 }
 
 // Whether a log line tells of a rebuild, or of the version check that leads to one.
@@ -402,10 +390,10 @@ RunReport runWriter(const RunPlan& plan, const std::string& logFile, int& status
     close(fds[1]);
     close(logFd);
     std::string text;
-    const long long deadline = nowMillis() + kChildSeconds * 1000;
+    const long long deadline = vorda_rel::nowMillis() + kChildSeconds * 1000;
     for (;;) {
         struct pollfd p = {fds[0], POLLIN, 0};
-        const long long left = deadline - nowMillis();
+        const long long left = deadline - vorda_rel::nowMillis();
         const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -766,12 +754,6 @@ std::string damageFile(const std::string& file, bool header) {
     return vorda_rel::slurp(file);
 }
 
-void removeDatabase(const std::string& file) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        unlink((file + suffix).c_str());
-    }
-}
-
 // Runs the cuts of one phase of one combination until `cuts` cuts or the deadline; the cuts
 // made.
 int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, unsigned seed,
@@ -794,14 +776,14 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
     int runsOnFile = 0;
     long long nextTx = 1;
     int made = 0;
-    for (int run = 0; made < cuts && nowMillis() < deadline; ++run) {
+    for (int run = 0; made < cuts && vorda_rel::nowMillis() < deadline; ++run) {
         const bool keepsFile = phase == Phase::Commits || phase == Phase::Close;
         if (file.empty() || !keepsFile || cutsOnFile >= kCutsPerFile) {
             if (!file.empty()) {
-                removeDatabase(file);
+                vorda_rel::removeDatabase(file);
             }
             file = dir.file(tag + "-" + std::to_string(fileNumber++) + ".db");
-            removeDatabase(file);
+            vorda_rel::removeDatabase(file);
             kept.clear();
             cutsOnFile = 0;
             runsOnFile = 0;
@@ -970,16 +952,16 @@ int runPhase(const Combination& c, Phase phase, int cuts, long long deadline, un
         }
     }
     if (!file.empty()) {
-        removeDatabase(file);
+        vorda_rel::removeDatabase(file);
     }
     return made;
 }
 
 TEST(PowerCut, AcknowledgedCommitsSurviveWholeWithoutRebuildInEveryJournalAndSyncMode) {
-    const int cuts = envNumber("VORDA_REL_POWER_CUT_CUTS", kDefaultCuts);
-    const int seconds = envNumber("VORDA_REL_POWER_CUT_SECONDS", kDefaultSeconds);
+    const int cuts = vorda_rel::envNumber("VORDA_REL_POWER_CUT_CUTS", kDefaultCuts);
+    const int seconds = vorda_rel::envNumber("VORDA_REL_POWER_CUT_SECONDS", kDefaultSeconds);
     const unsigned seed = static_cast<unsigned>(
-        envNumber("VORDA_REL_POWER_CUT_SEED", static_cast<int>(kDefaultSeed)));
+        vorda_rel::envNumber("VORDA_REL_POWER_CUT_SEED", static_cast<int>(kDefaultSeed)));
     // Before the library opens anything: every handle of the process goes through the VFS.
     FaultVfs& vfs = FaultVfs::install();
     vfs.reset();
@@ -994,7 +976,7 @@ TEST(PowerCut, AcknowledgedCommitsSurviveWholeWithoutRebuildInEveryJournalAndSyn
     Totals all;
     std::ostringstream covered;
     for (const Combination& c : combinations) {
-        const long long deadline = nowMillis() + static_cast<long long>(seconds) * 1000;
+        const long long deadline = vorda_rel::nowMillis() + static_cast<long long>(seconds) * 1000;
         int made[kPhaseCount] = {};
         for (Phase phase : kPhases) {
             const int wanted = phase == Phase::Commits ? cuts : std::max(1, cuts / 10);
@@ -1032,9 +1014,7 @@ TEST(PowerCut, AcknowledgedCommitsSurviveWholeWithoutRebuildInEveryJournalAndSyn
             << all.integrityFailures << " integrity failures, " << all.clientFailures
             << " client failures; seed " << seed;
     vorda_rel::printFigures(figures.str());
-    if (HasFailure()) {
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir);
 }
 
 }  // namespace

@@ -38,12 +38,7 @@ TEST_P(RebuildUnderClients, AcknowledgedCommitsStayAndTheUpgradeHolds) {
     ASSERT_FALSE(dir.path().empty());
     const std::string file = dir.file("rebuild.db");
     const std::string log = dir.file("workers.log");
-    {
-        boost::shared_ptr<zo::vorda::DBIntf> db =
-            vorda_rel::makeTxDatabase(mode, vorda_rel::kTxSchemaVersion, rows);
-        ASSERT_EQ(db->opendb(file, true), 0);
-        db->closedb();
-    }
+    ASSERT_EQ(vorda_rel::createTxFile(file, mode, vorda_rel::kTxSchemaVersion, rows), 0);
     std::vector<pid_t> writers;
     for (int w = 1; w <= kWriters; ++w) {
         writers.push_back(vorda_rel::spawnWorker(
@@ -133,16 +128,12 @@ TEST_P(RebuildUnderClients, AcknowledgedCommitsStayAndTheUpgradeHolds) {
     EXPECT_EQ(gaps, 0) << "commits acknowledged while the rebuild ran were lost";
     EXPECT_EQ(afterLost, 0) << "commits on the rebuilt file were lost";
     EXPECT_EQ(version, vorda_rel::kTxSchemaVersion + 1) << "an old writer undid the upgrade";
-    if (HasFailure() || getenv("VORDA_REL_SHOW_LOG") != nullptr) {
-        std::cerr << "worker log:\n" << vorda_rel::slurp(log);
-        dir.keep();
-    }
+    // VORDA_REL_SHOW_LOG set: the log and the directory of a run that passed as well.
+    const bool showLog = getenv("VORDA_REL_SHOW_LOG") != nullptr;
+    vorda_rel::keepOnFailure(HasFailure() || showLog, dir, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, RebuildUnderClients,
-                         ::testing::ValuesIn(vorda_rel::kTxVariants),
-                         [](const ::testing::TestParamInfo<vorda_rel::TxVariant>& info) {
-                             return vorda_rel::txVariantName(info.param);
-                         });
+                         ::testing::ValuesIn(vorda_rel::kTxVariants), vorda_rel::ParamName());
 
 }  // namespace

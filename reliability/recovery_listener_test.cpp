@@ -178,9 +178,7 @@ TEST(RecoveryListener, CallsBackIntoTheDatabaseFromEveryReadersRebuildWithoutDea
     EXPECT_EQ(disagreeing, 0);
     EXPECT_EQ(fromElsewhere, 0);
     EXPECT_EQ(integrity, "ok");
-    if (HasFailure()) {
-        dir.keep();
-    }
+    vorda_rel::keepOnFailure(HasFailure(), dir);
 }
 
 }  // namespace

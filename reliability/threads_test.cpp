@@ -129,9 +129,8 @@ TEST(Threads, SixteenThreadsRaceWithoutDataRaceDeadlockOrStall) {
     db->setSchema(vorda_rel::boundSchema());
     ASSERT_EQ(db->opendb(file, true), 0);
 
-    const char* seconds = getenv("VORDA_REL_THREADS_SECONDS");
-    const std::chrono::seconds runTime(seconds != nullptr && atoi(seconds) > 0 ? atoi(seconds)
-                                                                               : kDefaultSeconds);
+    const std::chrono::seconds runTime(
+        vorda_rel::envNumber("VORDA_REL_THREADS_SECONDS", kDefaultSeconds));
     std::atomic<bool> stop{false};
     std::vector<Worker> workers(kThreads);
     std::vector<std::function<void(Worker&)> > bodies;

@@ -230,35 +230,25 @@ void account(Pass& pass, long long tx, long long rows, long long total, long lon
     }
 }
 
-Pass readByRows(Command& command) {
+Pass readByRows(Reader& reader) {
     Pass pass;
-    boost::shared_ptr<Reader> reader = command.executeReader(vorda_rel::kTxSummarySql);
-    if (!reader) {
-        pass.ok = false;
-        return pass;
-    }
-    while (reader->readRow()) {
-        if (reader->isNull(0)) {
+    while (reader.readRow()) {
+        if (reader.isNull(0)) {
             pass.ok = false;
             break;
         }
-        account(pass, reader->getInt64("tx"), reader->getInt64("n"), reader->getInt64("total"),
-                reader->getInt64(3));
+        account(pass, reader.getInt64("tx"), reader.getInt64("n"), reader.getInt64("total"),
+                reader.getInt64(3));
     }
     return pass;
 }
 
-Pass readByPointers(Command& command) {
+Pass readByPointers(Reader& reader) {
     Pass pass;
-    boost::shared_ptr<Reader> reader = command.executeReader(vorda_rel::kTxSummarySql);
-    if (!reader) {
-        pass.ok = false;
-        return pass;
-    }
     std::vector<const char*> pointers(4);
     std::vector<unsigned long long> values(4);
     int count = 0;
-    while (reader->readRowByFixedColumnPointers(count, pointers, values)) {
+    while (reader.readRowByFixedColumnPointers(count, pointers, values)) {
         if (count != 4) {
             pass.ok = false;
             break;
@@ -269,15 +259,10 @@ Pass readByPointers(Command& command) {
     return pass;
 }
 
-Pass readAllAtOnce(Command& command) {
+Pass readAllAtOnce(Reader& reader) {
     Pass pass;
-    boost::shared_ptr<Reader> reader = command.executeReader(vorda_rel::kTxSummarySql);
-    if (!reader) {
-        pass.ok = false;
-        return pass;
-    }
     std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > > rows;
-    reader->readAll(0, rows);
+    reader.readAll(0, rows);
     for (const auto& row : rows) {
         if (row.second.size() != 4) {
             pass.ok = false;
@@ -287,6 +272,19 @@ Pass readAllAtOnce(Command& command) {
                 static_cast<long long>(row.second[2]), static_cast<long long>(row.second[3]));
     }
     return pass;
+}
+
+// One pass through the read path of number way (0 row by row, 1 by pointers, 2 all at once).
+Pass readSummary(Command& command, int way) {
+    boost::shared_ptr<Reader> reader = command.executeReader(vorda_rel::kTxSummarySql);
+    if (!reader) {
+        Pass failed;
+        failed.ok = false;
+        return failed;
+    }
+    return way == 0   ? readByRows(*reader)
+           : way == 1 ? readByPointers(*reader)
+                      : readAllAtOnce(*reader);
 }
 
 int runReader(char** argv) {
@@ -310,9 +308,7 @@ int runReader(char** argv) {
     long long mostSeen = 0;
     for (int i = 0; !vorda_rel::exists(stopFile); ++i) {
         const int way = i % 3;
-        Pass pass = way == 0   ? readByRows(*command)
-                    : way == 1 ? readByPointers(*command)
-                               : readAllAtOnce(*command);
+        Pass pass = readSummary(*command, way);
         // Committed transactions never go away here: a pass that sees fewer than an earlier
         // one lost rows or failed without saying so.
         if (!pass.ok || pass.txSeen < mostSeen) {

@@ -292,52 +292,66 @@ TEST_F(ResultSetTest, EveryReadPreparesAFinalizedStatementAgain) {
     }
 }
 
-// One read path under a scripted condition, with the checks of what it leaves for its caller.
+// One read path of "SELECT 7" under a scripted condition that makes it fail, with the checks of
+// what it answers and leaves for its caller.
 struct ReadCase {
     const char* name;
+    bool answers;  // false for queryStatementAllByType: it returns nothing, its log tells
     std::function<void(SQLiteDB&, const StmtPtr&)> readAndCheck;
 };
 
-TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
-    const std::vector<ReadCase> cases = {
-        {"queryStatement",
-         [](SQLiteDB& db, const StmtPtr& stmt) {
+// How the reads of failingReads fail, where the conditions differ.
+struct ReadFailure {
+    int answer;     // the code that every read path with an answer returns
+    bool reset;     // queryStatement's reset argument
+    int countLeft;  // queryStatementByPointers' count afterwards (5 before the read)
+};
+
+// Every read path, failing as failure says, with no row, rows or typed rows left behind.
+std::vector<ReadCase> failingReads(const ReadFailure& failure) {
+    return {
+        {"queryStatement", true,
+         [failure](SQLiteDB& db, const StmtPtr& stmt) {
              RowPtr row = boost::make_shared<VordaSQLiteResult>();
-             EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db.queryStatement(row, stmt, false));
+             EXPECT_EQ(failure.answer, db.queryStatement(row, stmt, failure.reset));
              EXPECT_FALSE(row);
          }},
-        {"queryStatementAll",
-         [](SQLiteDB& db, const StmtPtr& stmt) {
+        {"queryStatementAll", true,
+         [failure](SQLiteDB& db, const StmtPtr& stmt) {
              std::vector<RowPtr> rows(1, boost::make_shared<VordaSQLiteResult>());
-             EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED, db.queryStatementAll(rows, stmt));
+             EXPECT_EQ(failure.answer, db.queryStatementAll(rows, stmt));
              EXPECT_TRUE(rows.empty());
          }},
-        {"queryStatementByPointers",
-         [](SQLiteDB& db, const StmtPtr& stmt) {
+        {"queryStatementByPointers", true,
+         [failure](SQLiteDB& db, const StmtPtr& stmt) {
              int count = 5;
              std::vector<const char*> pointers(1);
              std::vector<unsigned long long> values(1);
-             EXPECT_EQ(zo::vorda::VORDA_ERR_FAILED,
-                       db.queryStatementByPointers(stmt, count, pointers, values));
-             EXPECT_EQ(0, count);
+             EXPECT_EQ(failure.answer, db.queryStatementByPointers(stmt, count, pointers, values));
+             EXPECT_EQ(failure.countLeft, count);
          }},
-        {"queryStatementAllByType",
-         [this](SQLiteDB& db, const StmtPtr& stmt) {
-             TypedRows rows(1);
+        {"queryStatementAllByType", false,
+         [](SQLiteDB& db, const StmtPtr& stmt) {
+             TypedRows rows(1);  // the row that did not come leaves no slot behind
              db.queryStatementAllByType(stmt, 0, rows);
              EXPECT_TRUE(rows.empty());
-             EXPECT_EQ(1, countLines("Failed: -1234, SELECT 7.", zo::vorda::LOG_FAILURE));
          }},
     };
+}
+
+TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
     openFile();
     StmtPtr stmt = prepare("SELECT 7");
-    for (const ReadCase& c : cases) {
+    for (const ReadCase& c : failingReads({zo::vorda::VORDA_ERR_FAILED, false, 0})) {
         SCOPED_TRACE(c.name);
         clearLines();
         clearSleeps();
         EngineScript script;
         script.answer(EngineCall::step, SQLITE_BUSY, 50);
         c.readAndCheck(*db_, stmt);
+        if (!c.answers) {
+            EXPECT_EQ(1, countLines("Failed: -1234, SELECT 7.", zo::vorda::LOG_FAILURE));
+        }
         EXPECT_EQ(0, script.pending(EngineCall::step));
         EXPECT_EQ(busySleeps(), sleepsMicros());
         const std::vector<vek_host::CapturedLine> busy = linesContaining(": busy on ");
@@ -356,36 +370,8 @@ TEST_F(ResultSetTest, EveryReadGivesUpAfter49BusySleeps) {
 }
 
 TEST_F(ResultSetTest, ReadWaitingForALockEndsWhenTheFileIsClosedMeanwhile) {
-    const std::vector<ReadCase> cases = {
-        {"queryStatement",
-         [](SQLiteDB& db, const StmtPtr& stmt) {
-             RowPtr row = boost::make_shared<VordaSQLiteResult>();
-             EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db.queryStatement(row, stmt, true));
-             EXPECT_FALSE(row);
-         }},
-        {"queryStatementAll",
-         [](SQLiteDB& db, const StmtPtr& stmt) {
-             std::vector<RowPtr> rows;
-             EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN, db.queryStatementAll(rows, stmt));
-             EXPECT_TRUE(rows.empty());
-         }},
-        {"queryStatementByPointers",
-         [](SQLiteDB& db, const StmtPtr& stmt) {
-             int count = 5;
-             std::vector<const char*> pointers(1);
-             std::vector<unsigned long long> values(1);
-             EXPECT_EQ(zo::vorda::VORDA_ERR_NOT_OPEN,
-                       db.queryStatementByPointers(stmt, count, pointers, values));
-             EXPECT_EQ(5, count);
-         }},
-        {"queryStatementAllByType",
-         [](SQLiteDB& db, const StmtPtr& stmt) {
-             TypedRows rows(1);  // the row that did not come leaves no slot behind
-             db.queryStatementAllByType(stmt, 0, rows);
-             EXPECT_TRUE(rows.empty());
-         }},
-    };
-    for (const ReadCase& c : cases) {
+    // Closed, queryStatementByPointers leaves the count as it was.
+    for (const ReadCase& c : failingReads({zo::vorda::VORDA_ERR_NOT_OPEN, true, 5})) {
         SCOPED_TRACE(c.name);
         openFile();
         StmtPtr stmt = prepare("SELECT 7");

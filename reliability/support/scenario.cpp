@@ -59,6 +59,13 @@ boost::shared_ptr<DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode, int vers
     return db;
 }
 
+int createTxFile(const std::string& file, zo::vorda::journalMode_t mode, int version, TxRows rows) {
+    boost::shared_ptr<DBIntf> db = makeTxDatabase(mode, version, rows);
+    const int rc = db->opendb(file, true);
+    db->closedb();
+    return rc;
+}
+
 std::string txRowsName(TxRows rows) {
     return rows == TxRows::kept ? "kept" : "dropped";
 }
@@ -78,6 +85,17 @@ std::string txVariantName(const TxVariant& variant) {
 
 void PrintTo(const TxVariant& variant, std::ostream* out) {
     *out << txVariantName(variant);
+}
+
+const zo::vorda::journalMode_t kJournalModes[2] = {zo::vorda::JOURNAL_DELETE,
+                                                   zo::vorda::JOURNAL_WAL};
+
+std::string ParamName::nameOf(zo::vorda::journalMode_t mode) {
+    return journalModeName(mode);
+}
+
+std::string ParamName::nameOf(const TxVariant& variant) {
+    return txVariantName(variant);
 }
 
 std::vector<std::pair<long long, long long> > reportedTransactions(const std::string& file) {
@@ -194,8 +212,8 @@ pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFi
 }
 
 int waitChild(pid_t pid, int timeoutSeconds) {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long deadline =
+        nowMillis() + static_cast<long long>(timeoutSeconds) * VORDA_REL_TIME_SCALE * 1000;
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid, &status, WNOHANG);
@@ -208,15 +226,24 @@ int waitChild(pid_t pid, int timeoutSeconds) {
         if (done < 0 && errno != EINTR) {
             return -1;
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= timeoutSeconds * VORDA_REL_TIME_SCALE) {
+        if (nowMillis() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }
         usleep(2000);
     }
+}
+
+long long nowMillis() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int envNumber(const char* name, int fallback) {
+    const char* value = getenv(name);
+    return value != nullptr && atoi(value) > 0 ? atoi(value) : fallback;
 }
 
 bool exists(const std::string& path) {
@@ -227,6 +254,12 @@ bool exists(const std::string& path) {
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void removeDatabase(const std::string& file) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        unlink((file + suffix).c_str());
+    }
 }
 
 TempDir::TempDir(const std::string& tag) {
@@ -252,6 +285,19 @@ TempDir::~TempDir() {
 
 void printFigures(const std::string& line) {
     std::cout << line << std::endl;
+}
+
+void keepOnFailure(bool failed, TempDir& dir) {
+    if (failed) {
+        dir.keep();
+    }
+}
+
+void keepOnFailure(bool failed, TempDir& dir, const std::string& logFile, const char* title) {
+    if (failed) {
+        std::cerr << title << ":\n" << slurp(logFile);
+        dir.keep();
+    }
 }
 
 }  // namespace vorda_rel

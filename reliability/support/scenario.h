@@ -43,6 +43,10 @@ boost::shared_ptr<zo::vorda::Schema> txSchema(int version = kTxSchemaVersion,
 boost::shared_ptr<zo::vorda::DBIntf> makeTxDatabase(zo::vorda::journalMode_t mode,
                                                     int version = kTxSchemaVersion,
                                                     TxRows rows = TxRows::dropped);
+// The file made by a master's open of a database object of makeTxDatabase, closed again
+// before the scenario's processes take it: the answer of that open.
+int createTxFile(const std::string& file, zo::vorda::journalMode_t mode,
+                 int version = kTxSchemaVersion, TxRows rows = TxRows::dropped);
 
 // "kept" / "dropped" and back, for the arguments of the worker; txRowsFromName gives
 // TxRows::dropped for anything but "kept".
@@ -61,6 +65,20 @@ extern const TxVariant kTxVariants[4];
 std::string txVariantName(const TxVariant& variant);
 // The same for the test's parameter as GoogleTest prints it.
 void PrintTo(const TxVariant& variant, std::ostream* out);
+
+// The journal modes of the scenarios that run in each: DELETE and WAL.
+extern const zo::vorda::journalMode_t kJournalModes[2];
+
+// The name generator of INSTANTIATE_TEST_SUITE_P for a scenario run in each journal mode or in
+// each variant: journalModeName or txVariantName of the test's parameter.
+struct ParamName {
+    template <typename ParamInfo>
+    std::string operator()(const ParamInfo& info) const {
+        return nameOf(info.param);
+    }
+    static std::string nameOf(zo::vorda::journalMode_t mode);
+    static std::string nameOf(const TxVariant& variant);
+};
 
 // The transactions a writer reported committed to its report file, in order: tx and rows.
 std::vector<std::pair<long long, long long> > reportedTransactions(const std::string& file);
@@ -96,10 +114,18 @@ pid_t spawnWorker(const std::vector<std::string>& args, const std::string& logFi
 // runs under the emulator waits VORDA_REL_TIME_SCALE times longer.
 int waitChild(pid_t pid, int timeoutSeconds);
 
+// The monotonic clock in milliseconds: for the deadlines of a scenario and the time it took.
+long long nowMillis();
+// A scenario's setting from the environment: the value of the variable when it is a positive
+// whole number, fallback otherwise.
+int envNumber(const char* name, int fallback);
+
 // Whether a file exists.
 bool exists(const std::string& path);
 // The whole content of a file ("" when missing).
 std::string slurp(const std::string& path);
+// Removes a database file with its journal, WAL and shared-memory files, those that exist.
+void removeDatabase(const std::string& file);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction
 // unless the scenario failed and keep() was called.
@@ -122,6 +148,12 @@ class TempDir {
 
 // Prints the figures line of a scenario (one line, on standard output, flushed).
 void printFigures(const std::string& line);
+// The end of a scenario: when failed, its directory is kept for inspection, and the log its
+// child processes wrote, when logFile names one, goes to standard error under the title
+// ("worker log:", "client log:", ...).
+void keepOnFailure(bool failed, TempDir& dir);
+void keepOnFailure(bool failed, TempDir& dir, const std::string& logFile,
+                   const char* title = "worker log");
 
 }  // namespace vorda_rel
 

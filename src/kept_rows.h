@@ -39,11 +39,6 @@ struct KeptRows {
     std::string skipped;  // why its rows could not be kept, "" when they were
 };
 
-// Whether rc, an answer of the engine reading a file, is its verdict on the file's content
-// (damaged, or no database at all), as opposed to a failure of the reading itself (an I/O
-// error, no memory, a lock), which says nothing of what the file holds.
-bool isDamageVerdict(int rc);
-
 // For a rebuild in place, inside the caller's exclusive transaction on db and before the old
 // tables go: copies every row of each of tables that the file holds into a temporary table of
 // db. report gets one entry per table set aside.

@@ -7,9 +7,9 @@
 #include <time.h>
 
 #include <string>
-#include <typeinfo>
 
 #include "log.h"
+#include "own_statement.h"
 #include "timing_counters.h"
 #include "vorda/krguard.h"
 #include "vorda/sqlitedb.h"
@@ -112,9 +112,8 @@ int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& s
                              sqlite3_stmt*& handle, VordaStmtImpl** own);
 inline int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
                            sqlite3_stmt*& handle, VordaStmtImpl** own = nullptr) {
-    VordaStmt* object = stmt.get();
-    if (object != nullptr && typeid(*object) == typeid(VordaStmtImpl)) {
-        VordaStmtImpl* impl = static_cast<VordaStmtImpl*>(object);
+    VordaStmtImpl* impl = ownStmtImpl(stmt);
+    if (impl != nullptr) {
         bool lost = false;
         sqlite3_stmt* valid = impl->stmtForRun(lost);
         if (valid != nullptr && !lost && !impl->bindRefused()) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "handle_sql.h"
 #include "log.h"
 #include "report_delivery.h"
 #include "sql_text.h"
@@ -283,11 +284,7 @@ int ConnectionImpl::checkForTableExistence(const std::string& name) const {
         return 0;
     }
     int listed = 0;
-    const int asked = queryValue(
-        "SELECT count(*) FROM sqlite_master WHERE type IN ('table', "
-        "'view') AND name = " +
-            quotedLiteral(name) + " COLLATE NOCASE",
-        listed);
+    const int asked = queryValue(listingQuery("", true, quotedLiteral(name)), listed);
     if (asked != 0) {
         rc = asked;
     } else if (listed == 0) {

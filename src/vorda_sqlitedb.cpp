@@ -15,7 +15,9 @@
 #include <typeinfo>
 
 #include "exclusive_hold.h"
+#include "handle_sql.h"
 #include "log.h"
+#include "own_statement.h"
 #include "report_delivery.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
@@ -30,8 +32,6 @@ namespace vorda {
 
 namespace {
 
-// One hour: the engine waits this long inside every call before it answers busy.
-const int kBusyTimeoutMs = 3600000;
 // Open flags of every engine handle: read-write, serialized threading mode.
 const int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
 
@@ -79,19 +79,9 @@ void _closeHandle(sqlite3* handle) {
     }
 }
 
-// The statement object behind stmt when it is exactly a VordaStmtImpl, as every statement the
-// wrapper hands out is: found without the hierarchy walk of a dynamic cast, which would
-// otherwise run on every step, reset and read. Null otherwise.
-VordaStmtImpl* _ownStmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
-    VordaStmt* object = stmt.get();
-    return object != nullptr && typeid(*object) == typeid(VordaStmtImpl)
-               ? static_cast<VordaStmtImpl*>(object)
-               : nullptr;
-}
-
 // The statement object behind stmt; null for an empty pointer or one this wrapper did not make.
 VordaStmtImpl* _stmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
-    VordaStmtImpl* own = _ownStmtImpl(stmt);
+    VordaStmtImpl* own = ownStmtImpl(stmt);
     return own != nullptr ? own : dynamic_cast<VordaStmtImpl*>(stmt.get());
 }
 
@@ -408,12 +398,7 @@ int SQLiteDB::lockExclusively() {
         return VORDA_ERR_NOT_OPEN;
     }
     std::string mode;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
-        mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
+    firstCell(db_, "PRAGMA journal_mode", nullptr, mode);
     if (mode != "wal" || sqlite3_get_autocommit(db_) == 0) {
         // The locks come with the handle's next reads and writes, and stay.
         const int rc = runCmdInt("PRAGMA locking_mode = EXCLUSIVE;", guard);
@@ -568,7 +553,7 @@ int SQLiteDB::resetStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCal
     // The library's own statements are reset with one lock of theirs while valid, as on every
     // row of an insert; an invalidated one is prepared again first, so that the binds that
     // follow land in it.
-    VordaStmtImpl* own = _ownStmtImpl(stmt);
+    VordaStmtImpl* own = ownStmtImpl(stmt);
     if (own != nullptr && own->resetIfValid()) {
         return 0;
     }

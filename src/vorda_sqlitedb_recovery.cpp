@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "exclusive_hold.h"
+#include "handle_sql.h"
 #include "kept_rows.h"
 #include "log.h"
 #include "report_delivery.h"
@@ -36,9 +37,6 @@ namespace zo {
 namespace vorda {
 
 namespace {
-
-// One hour, as on every handle (restored after the razing backup, which waits for nobody).
-const int kBusyTimeoutMs = 3600000;
 
 // Marks a rebuild or repair as running for the life of the object: corruption that its own
 // statements meet is reported to it instead of starting another rebuild from inside it.
@@ -63,93 +61,25 @@ std::string _failedSql(sqlite3_stmt* stmt) {
     return sql != nullptr ? _strunc(sql) : std::string("[no cmd]");
 }
 
-// The library's code for an engine result, as the error handler maps it, without its actions.
-int _libraryCode(int rc) {
-    switch (rc) {
-        case SQLITE_OK:
-        case SQLITE_DONE:
-        case SQLITE_ROW:
-            return 0;
-        case SQLITE_LOCKED:
-            return VORDA_ERR_LOCKED;
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB:
-            return VORDA_ERR_CORRUPT;
-        case SQLITE_FULL:
-            return VORDA_ERR_FULL;
-        case SQLITE_EMPTY:
-        case SQLITE_SCHEMA:
-            return VORDA_ERR_SCHEMA;
-        case SQLITE_MISUSE:
-            return VORDA_ERR_MISUSE;
-        default:
-            return VORDA_ERR_FAILED;
-    }
-}
-
-// The first column of the first row of sql on handle as text (empty without a row), with text
-// bound to its first parameter when given. The engine's result code. For the wrapper's own
-// questions under its mutex, inside its own transactions: no busy retry, no error handling.
-int _firstCell(sqlite3* handle, const char* sql, const std::string* text, std::string& cell) {
-    cell.clear();
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        return rc;
-    }
-    if (text != nullptr) {
-        sqlite3_bind_text(stmt, 1, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
-    }
-    rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
-        const unsigned char* value = sqlite3_column_text(stmt, 0);
-        cell.assign(value != nullptr ? reinterpret_cast<const char*>(value) : "");
-        rc = SQLITE_OK;
-    } else if (rc == SQLITE_DONE) {
-        rc = SQLITE_OK;
-    }
-    sqlite3_finalize(stmt);
-    return rc;
-}
-
-// Whether the schema table lists a table of this name, or with viewsToo a table or view (the
-// engine matches names without regard to ASCII case). The engine's result code; exists is set
-// only on success.
-int _tableListed(sqlite3* handle, const std::string& name, bool& exists, bool viewsToo = true) {
-    std::string count;
-    const int rc = _firstCell(handle,
-                              viewsToo ? "SELECT count(*) FROM sqlite_master WHERE type IN "
-                                         "('table', 'view') AND name = ?1 COLLATE NOCASE"
-                                       : "SELECT count(*) FROM sqlite_master WHERE type = "
-                                         "'table' AND name = ?1 COLLATE NOCASE",
-                              &name, count);
-    if (rc == SQLITE_OK) {
-        exists = count != "0" && !count.empty();
-    }
-    return rc;
-}
-
 // "DROP ... IF EXISTS" statements for every table and view of the file (the engine's own
 // sqlite_ tables excepted). The engine's result code.
 int _dropEverything(sqlite3* handle, std::string& drops) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(handle,
-                                "SELECT type, name FROM sqlite_master WHERE type IN ('table', "
-                                "'view') AND substr(name, 1, 7) <> 'sqlite_'",
-                                -1, &stmt, nullptr);
+    ScopedStatement stmt;
+    int rc = stmt.prepare(handle,
+                          "SELECT type, name FROM sqlite_master WHERE type IN ('table', "
+                          "'view') AND substr(name, 1, 7) <> 'sqlite_'");
     if (rc != SQLITE_OK) {
         return rc;
     }
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const unsigned char* type = sqlite3_column_text(stmt, 0);
-        const unsigned char* name = sqlite3_column_text(stmt, 1);
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const unsigned char* type = sqlite3_column_text(stmt.get(), 0);
+        const unsigned char* name = sqlite3_column_text(stmt.get(), 1);
         drops +=
             type != nullptr && type[0] == 'v' ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ";
         drops +=
             plainOrQuotedIdentifier(name != nullptr ? reinterpret_cast<const char*>(name) : "");
         drops += ';';
     }
-    sqlite3_finalize(stmt);
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -189,14 +119,14 @@ Verdict _askEngine(sqlite3* handle, const char* pragma) {
     // Enough lines that damage is not hidden behind many reports of constraints.
     const std::string sql = std::string("PRAGMA ") + pragma + "(1000)";
     Verdict verdict = {Verdict::sound, SQLITE_OK, std::string(), std::string()};
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr);
+    ScopedStatement stmt;
+    int rc = stmt.prepare(handle, sql);
     while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-        rc = sqlite3_step(stmt);
+        rc = sqlite3_step(stmt.get());
         if (rc != SQLITE_ROW) {
             break;
         }
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
         std::string line = text != nullptr ? reinterpret_cast<const char*>(text) : "";
         if (line == "ok") {
             continue;
@@ -214,7 +144,6 @@ Verdict _askEngine(sqlite3* handle, const char* pragma) {
             verdict.what = line;
         }
     }
-    sqlite3_finalize(stmt);
     rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
     if (rc != SQLITE_OK) {
         verdict.rc = rc;
@@ -249,23 +178,21 @@ Verdict _verdictUnderHold(sqlite3* handle, ExclusiveHold& hold) {
 class DurableWrites {
   public:
     explicit DurableWrites(sqlite3* handle) : handle_(handle) {
-        _firstCell(handle_, "PRAGMA journal_mode", nullptr, journal_);
-        _firstCell(handle_, "PRAGMA synchronous", nullptr, synchronous_);
+        firstCell(handle_, "PRAGMA journal_mode", nullptr, journal_);
+        firstCell(handle_, "PRAGMA synchronous", nullptr, synchronous_);
         if (journal_ == "off" || journal_ == "memory") {
-            sqlite3_exec(handle_, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+            execSql(handle_, "PRAGMA journal_mode = DELETE");
         } else {
             journal_.clear();
         }
-        sqlite3_exec(handle_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+        execSql(handle_, "PRAGMA synchronous = FULL");
     }
     ~DurableWrites() {
         if (!journal_.empty()) {
-            sqlite3_exec(handle_, ("PRAGMA journal_mode = " + journal_).c_str(), nullptr, nullptr,
-                         nullptr);
+            execSql(handle_, "PRAGMA journal_mode = " + journal_);
         }
         if (!synchronous_.empty()) {
-            sqlite3_exec(handle_, ("PRAGMA synchronous = " + synchronous_).c_str(), nullptr,
-                         nullptr, nullptr);
+            execSql(handle_, "PRAGMA synchronous = " + synchronous_);
         }
     }
     DurableWrites(const DurableWrites&) = delete;
@@ -368,13 +295,13 @@ int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
 bool SQLiteDB::holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
                               krGuard&) {
     std::string stored;
-    rc = _libraryCode(_firstCell(db_, "PRAGMA user_version", nullptr, stored));
+    rc = libraryCode(firstCell(db_, "PRAGMA user_version", nullptr, stored));
     if (rc != 0 || stored != std::to_string(version)) {
         return false;
     }
     for (const std::string& table : tables) {
         bool exists = false;
-        rc = _libraryCode(_tableListed(db_, table, exists));
+        rc = libraryCode(tableListed(db_, "main", table, true, exists));
         if (rc != 0 || !exists) {
             return false;
         }
@@ -423,7 +350,7 @@ int SQLiteDB::replaceDamagedFileInt(krGuard& guard, RecoveryReport& report, bool
             VLOG_FN(LOG_FAILURE, "rebuildDBInt", "cannot hold %s alone: %d (%s); left as it is.",
                     dbFile_.c_str(), rc, sqlite3_errstr(rc));
             applySettingsInt(guard);
-            return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+            return failureCode(rc);
         }
         // The engine's verdict, asked again now: another master may have rebuilt the file since
         // the damage was met, and its clients may have committed rows to it.
@@ -439,7 +366,7 @@ int SQLiteDB::replaceDamagedFileInt(krGuard& guard, RecoveryReport& report, bool
             }
             VLOG_FN(LOG_FAILURE, "rebuildDBInt", "cannot check %s: %d (%s); left as it is.",
                     dbFile_.c_str(), verdict.rc, verdict.what.c_str());
-            return _libraryCode(verdict.rc) < 0 ? _libraryCode(verdict.rc) : VORDA_ERR_FAILED;
+            return failureCode(verdict.rc);
         }
         VLOG_FN(LOG_FAILURE, "rebuildDBInt", "%s is damaged: %s.", dbFile_.c_str(),
                 verdict.what.c_str());
@@ -447,7 +374,7 @@ int SQLiteDB::replaceDamagedFileInt(krGuard& guard, RecoveryReport& report, bool
             report.cause = RECOVERY_CAUSE_NOT_A_DATABASE;
         } else {
             std::string version;
-            if (_firstCell(db_, "PRAGMA user_version", nullptr, version) == SQLITE_OK &&
+            if (firstCell(db_, "PRAGMA user_version", nullptr, version) == SQLITE_OK &&
                 !version.empty()) {
                 report.fromVersion = atoi(version.c_str());
             }
@@ -491,16 +418,15 @@ int SQLiteDB::buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement,
         // Of the damaged file's page size: a file in write-ahead-log mode takes a backup only
         // of its own page size.
         std::string pageSize;
-        rc = _firstCell(db_, "PRAGMA page_size", nullptr, pageSize);
+        rc = firstCell(db_, "PRAGMA page_size", nullptr, pageSize);
         if (rc == SQLITE_OK && !pageSize.empty()) {
-            rc = sqlite3_exec(replacement, ("PRAGMA page_size = " + pageSize).c_str(), nullptr,
-                              nullptr, nullptr);
+            rc = execSql(replacement, "PRAGMA page_size = " + pageSize);
         }
     }
     if (rc != SQLITE_OK) {
         VLOG(LOG_FAILURE, "cannot make the rebuilt file of %s: %d (%s); left as it is.",
              dbFile_.c_str(), rc, sqlite3_errstr(rc));
-        return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+        return failureCode(rc);
     }
     // Up to the first zero byte, as the engine reads it.
     const std::string schema(schemaText_.c_str());
@@ -527,7 +453,7 @@ int SQLiteDB::buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement,
     if (rc != SQLITE_OK) {
         VLOG(LOG_FAILURE, "cannot read the kept rows of %s: %d (%s); left as it is.",
              dbFile_.c_str(), rc, sqlite3_errstr(rc));
-        return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+        return failureCode(rc);
     }
     return 0;
 }
@@ -541,14 +467,14 @@ int SQLiteDB::replaceFileInt(ExclusiveHold& hold, sqlite3* replacement, bool& em
         if (rc != SQLITE_OK) {
             VLOG(LOG_FAILURE, "cannot empty %s: %d (%s); left as it is.", dbFile_.c_str(), rc,
                  sqlite3_errstr(rc));
-            return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+            return failureCode(rc);
         }
         emptied = true;
         VLOG(LOG_ALWAYS, "emptied %s: it is not a database.", dbFile_.c_str());
     }
     // Synced at its commit whatever the client's settings say, which the handle gets only
     // afterwards: the replacement's rows exist nowhere else.
-    rc = sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    rc = execSql(db_, "PRAGMA synchronous = FULL");
     sqlite3_backup* backup =
         rc == SQLITE_OK ? sqlite3_backup_init(db_, "main", replacement, "main") : nullptr;
     if (backup == nullptr) {
@@ -560,12 +486,12 @@ int SQLiteDB::replaceFileInt(ExclusiveHold& hold, sqlite3* replacement, bool& em
     }
     if (rc == SQLITE_OK && hold.walMode()) {
         // Into the file itself while it is still held: no frame of the old content stays.
-        sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        execSql(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
     }
     if (rc != SQLITE_OK) {
         VLOG(LOG_FAILURE, "cannot write the rebuilt file over %s: %d (%s); %s.", dbFile_.c_str(),
              rc, sqlite3_errstr(rc), emptied ? "left empty" : "left as it is");
-        return _libraryCode(rc) < 0 ? _libraryCode(rc) : VORDA_ERR_FAILED;
+        return failureCode(rc);
     }
     VLOG(LOG_ALWAYS, "replaced %s by the file rebuilt from its schema.", dbFile_.c_str());
     return 0;
@@ -626,16 +552,16 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
                           holdsSchemaInt(schemaFacts_.version, schemaFacts_.tables, rc, guard);
             if (rc == 0 && !heldAlready) {
                 if (schemaFacts_.known) {
-                    rc = _libraryCode(setKeptRowsAside(db_, schemaFacts_.kept, kept));
+                    rc = libraryCode(setKeptRowsAside(db_, schemaFacts_.kept, kept));
                 }
                 std::string drops;
                 std::string version;
                 if (rc == 0) {
-                    rc = _libraryCode(_firstCell(db_, "PRAGMA user_version", nullptr, version));
+                    rc = libraryCode(firstCell(db_, "PRAGMA user_version", nullptr, version));
                     fromVersion = version.empty() ? -1 : atoi(version.c_str());
                 }
                 if (rc == 0) {
-                    rc = _libraryCode(_dropEverything(db_, drops));
+                    rc = libraryCode(_dropEverything(db_, drops));
                     hadTables = !drops.empty();
                 }
                 if (rc == 0) {
@@ -648,7 +574,7 @@ int SQLiteDB::rebuildReadableInt(bool ifOutdated, krGuard& guard) {
                 // Copied back in the same transaction: the new file has its kept rows, or
                 // nothing of the rebuild happened.
                 if (rc >= 0) {
-                    rc = _libraryCode(copyKeptRowsBack(db_, kept));
+                    rc = libraryCode(copyKeptRowsBack(db_, kept));
                 }
             }
             if (rc >= 0) {
@@ -763,7 +689,7 @@ int SQLiteDB::checkIntegrity(bool rebuild) {
     if (verdict.kind == Verdict::unknown) {
         VLOG(LOG_FAILURE, "quick_check of %s could not run: %d (%s).", dbFile_.c_str(), verdict.rc,
              sqlite3_errmsg(db_));
-        return _libraryCode(verdict.rc);
+        return libraryCode(verdict.rc);
     }
     VLOG(LOG_FAILURE, "quick_check of %s: %s.", dbFile_.c_str(), verdict.what.c_str());
     if (!rebuild || !master_) {
@@ -798,7 +724,7 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
         if (rc >= 0) {
             // Decided again under the lock, as the rebuild does.
             std::string stored;
-            rc = _libraryCode(_firstCell(db_, "PRAGMA user_version", nullptr, stored));
+            rc = libraryCode(firstCell(db_, "PRAGMA user_version", nullptr, stored));
             if (rc == 0 && stored != std::to_string(version)) {
                 VLOG(LOG_WARNING, "%s holds version %s by now, not %d; not repaired.",
                      dbFile_.c_str(), stored.c_str(), version);
@@ -810,7 +736,7 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
                 // drop below then fails (the engine drops no view as a table), and the repair
                 // with it, leaving the file as it is.
                 bool exists = false;
-                rc = _libraryCode(_tableListed(db_, name, exists, false));
+                rc = libraryCode(tableListed(db_, "main", name, false, exists));
                 if (rc != 0 || exists) {
                     continue;
                 }

@@ -18,6 +18,7 @@
 #include "handle_sql.h"
 #include "log.h"
 #include "own_statement.h"
+#include "rebuilder.h"
 #include "report_delivery.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
@@ -183,17 +184,12 @@ void printAllSpaceInfo() {
 SQLiteDB::SQLiteDB()
     : db_(nullptr),
       master_(false),
-      rebuildDepth_(0),
-      schemaOwed_(false),
       handleOwed_(false),
-      handleGeneration_(0) {
+      handleGeneration_(0),
+      rebuilder_(new Rebuilder()) {
     fullReports_.full = false;
     fullReports_.lastReport = 0;
     fullReports_.leftOut = 0;
-    schemaFacts_.known = false;
-    schemaFacts_.version = 0;
-    rebuildCause_ = RECOVERY_CAUSE_NONE;
-    reportCount_ = 0;
     pthread_mutex_init(&mutex_, nullptr);
     if (__atomic_exchange_n(&spaceReported, 1, __ATOMIC_RELAXED) == 0) {
         printAllSpaceInfo();
@@ -288,7 +284,7 @@ int SQLiteDB::opendb(const std::string& path, bool create) {
     }
     dbFile_ = path;
     master_ = create;
-    schemaOwed_ = false;
+    rebuilder_->forgetOwedSchema();
     handleOwed_ = false;
     const int rc = openHandleInt(create, true, guard);
     if (rc == SQLITE_OK) {
@@ -311,7 +307,7 @@ int SQLiteDB::closedb() {
     }
     const std::string path = dbFile_;
     dbFile_.clear();
-    schemaOwed_ = false;
+    rebuilder_->forgetOwedSchema();
     handleOwed_ = false;
     sqlite3* handle = db_;
     _storeHandle(&db_, nullptr);
@@ -453,7 +449,7 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
         // Another thread closed the file during a locked back-off of this caller.
         return VORDA_ERR_NOT_OPEN;
     }
-    if (handleOwed_ && rebuildDepth_ == 0) {
+    if (handleOwed_ && !rebuilder_->running()) {
         VLOG(LOG_ALWAYS, "opening %s again: its last open failed.", dbFile_.c_str());
         const int reopened = reopenHandleInt(true, guard);
         if (reopened != SQLITE_OK) {
@@ -462,8 +458,8 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
             return VORDA_ERR_FAILED;
         }
     }
-    if (schemaOwed_ && rebuildDepth_ == 0) {
-        buildOwedSchemaInt(guard);
+    if (rebuilder_->owesSchema()) {
+        rebuilder_->buildOwedSchemaInt(*this, guard);
     }
     for (int attempt = 1;; ++attempt) {
         sqlite3_stmt* statement = nullptr;
@@ -924,69 +920,6 @@ int SQLiteDB::getLastPK() {
     VLOG(LOG_TRACE, "[%d %p] Result: %p %d.", threadId(), static_cast<void*>(this),
          static_cast<void*>(db_), result);
     return result;
-}
-
-int SQLiteDB::setSchema(const std::string& schemaText) {
-    krGuard guard(&mutex_);
-    storeSchemaInt(schemaText, boost::shared_ptr<Schema>());
-    return 0;
-}
-
-int SQLiteDB::setSchema(boost::shared_ptr<Schema> schema) {
-    VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
-    krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
-    return 0;
-}
-
-void SQLiteDB::storeSchemaInt(const std::string& text, const boost::shared_ptr<Schema>& schema) {
-    schemaText_ = text;
-    schemaObject_ = schema;
-    schemaFacts_.known = schema != nullptr;
-    schemaFacts_.tables.clear();
-    schemaFacts_.kept.clear();
-    if (schema != nullptr) {
-        schemaFacts_.version = schema->getSchemaVersion();
-        const std::list<std::string> tables = schema->getTables();
-        schemaFacts_.tables.assign(tables.begin(), tables.end());
-        for (const std::string& kept : schema->getKeptTables()) {
-            if (std::find(tables.begin(), tables.end(), kept) != tables.end()) {
-                schemaFacts_.kept.push_back(kept);
-            }
-        }
-    }
-}
-
-int SQLiteDB::createTables(const std::string& schemaText) {
-    DeliveryScope delivery;
-    VLOG(LOG_TRACE, "[%d %p] Called, %s.", threadId(), static_cast<void*>(this),
-         schemaText.c_str());
-    krGuard guard(&mutex_);
-    storeSchemaInt(schemaText, boost::shared_ptr<Schema>());
-    if (db_ == nullptr) {
-        return VORDA_ERR_NOT_OPEN;
-    }
-    return rebuildReadableInt(false, guard);
-}
-
-int SQLiteDB::createTables(boost::shared_ptr<Schema> schema) {
-    DeliveryScope delivery;
-    VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
-    krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
-    int rc = db_ != nullptr ? rebuildReadableInt(false, guard) : VORDA_ERR_NOT_OPEN;
-    VLOG(LOG_TRACE, "Done: %d.", rc);
-    return rc;
-}
-
-int SQLiteDB::createTablesIfOutdated(boost::shared_ptr<Schema> schema) {
-    DeliveryScope delivery;
-    VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
-    krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
-    int rc = db_ != nullptr ? rebuildReadableInt(true, guard) : VORDA_ERR_NOT_OPEN;
-    VLOG(LOG_TRACE, "Done: %d.", rc);
-    return rc;
 }
 
 int SQLiteDB::reduceDB() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,9 @@ extern VORDA_EXPORT long long stepTime;
 namespace zo {
 namespace vorda {
 
-class ExclusiveHold;
 struct ColumnNames;
-struct KeptRows;
+class ExclusiveTransaction;
+class Rebuilder;
 class TransactionState;
 
 /// The engine wrapper: the only code that calls SQLite. Owns one engine handle, the path of the
@@ -220,13 +221,6 @@ class VORDA_EXPORT SQLiteDB {
     /// that has it open), checked, read or written (the file is then as it was; only one that
     /// is not a database may be left empty, its schema then owed).
     int rebuildDBInt(krGuard& guard);
-    /// REQUIRES mutex held\. The rebuild of createTables: in one exclusive transaction every
-    /// table and view goes, the user version returns to 0 and the rebuild script runs, so that
-    /// other processes that have the file open wait and then find the new schema. With
-    /// ifOutdated and the schema known, it decides again under the lock (see
-    /// createTablesIfOutdated). A file found corrupt goes to rebuildDBInt (master only); any
-    /// other failure leaves the file unchanged and is returned.
-    VORDA_INTERNAL int rebuildReadableInt(bool ifOutdated, krGuard& guard);
 
     // --- Result sets -------------------------------------------------------------------------
 
@@ -328,19 +322,6 @@ class VORDA_EXPORT SQLiteDB {
         const boost::shared_ptr<TransactionState>& transaction);
 
   private:
-    /// What the rebuild and the repair check again under the file's lock: the schema's version
-    /// and table names, known when the schema came as a Schema rather than as SQL text.
-    struct SchemaFacts {
-        bool known;
-        int version;
-        std::vector<std::string> tables;
-        std::vector<std::string> kept;  ///< the tables of it whose rows a rebuild keeps
-    };
-
-    /// REQUIRES mutex_ held. Stores the rebuild script and what is known of the schema behind it
-    /// (nothing when it came as SQL text: schema null).
-    VORDA_INTERNAL void storeSchemaInt(const std::string& text,
-                                       const boost::shared_ptr<Schema>& schema);
     /// REQUIRES mutex_ held, no handle stored. Opens dbFile_ into db_ (read-write, serialized,
     /// created when create), sets the busy timeout and, with settings, runs the handle
     /// settings. The engine's result code; after a failure the handle the engine produced stays
@@ -356,40 +337,14 @@ class VORDA_EXPORT SQLiteDB {
     /// (created only by the master). A new handle that fails to open is opened again before the
     /// next statement is prepared: the engine refuses every call on it.
     VORDA_INTERNAL int reopenHandleInt(bool settings, krGuard& guard);
+    /// createTables and createTablesIfOutdated (ifOutdated), their lines naming fn.
+    VORDA_INTERNAL int rebuildFromSchema(const boost::shared_ptr<Schema>& schema, bool ifOutdated,
+                                         const char* fn);
+    /// REQUIRES mutex_ held. doErrorHandling's answer to SQLITE_CORRUPT or SQLITE_NOTADB (rc):
+    /// a master rebuilds the file unless a rebuild is under way already; VORDA_ERR_CORRUPT.
+    VORDA_INTERNAL int rebuildOnCorruptionInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
     /// REQUIRES mutex_ held. Runs the handle settings (a failure is only logged).
     VORDA_INTERNAL void applySettingsInt(krGuard& guard);
-    /// REQUIRES mutex_ held. Whether the file holds version and every table of tables.
-    VORDA_INTERNAL bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
-                                       krGuard& guard);
-    /// REQUIRES mutex_ held. rebuildDBInt's work, its report (fromVersion, cause for a file that
-    /// is no database, tables) filled as it goes; sound tells that the file turned out sound and
-    /// nothing was done.
-    VORDA_INTERNAL int replaceDamagedFileInt(krGuard& guard, RecoveryReport& report, bool& sound);
-    /// REQUIRES mutex_ held, the file held alone (hold). Builds the file that replaces a damaged
-    /// one in replacement, an empty database of the engine: the rebuild script, and every row of
-    /// the kept tables that the engine can still read from the damaged file (kept gets the
-    /// account of each). 0, VORDA_ERR_SCHEMA when the script fails, or the code of a failure to
-    /// read the rows other than the engine's verdict of damage; the file is untouched either way.
-    VORDA_INTERNAL int buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement,
-                                           std::vector<KeptRows>& kept);
-    /// REQUIRES mutex_ held, the file held alone (hold). Writes replacement over the file in one
-    /// synced transaction of the engine (a file that is not a database is emptied first, and
-    /// emptied tells so). 0 or the engine's code; the file is then as it was, or (emptied) empty.
-    VORDA_INTERNAL int replaceFileInt(ExclusiveHold& hold, sqlite3* replacement, bool& emptied);
-    /// The level-1 line of each kept table after a rebuild (with the lost ranges for a damaged
-    /// file).
-    VORDA_INTERNAL void logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const;
-    /// REQUIRES mutex_ held. A rebuild's report: every table of the schema, kept (as kept
-    /// tells) or built empty.
-    VORDA_INTERNAL RecoveryReport rebuildReportInt(recoveryAction_t action, int fromVersion,
-                                                   const std::vector<KeptRows>& kept) const;
-    /// REQUIRES mutex_ held. Records report as this wrapper's last, numbered, and queues it for
-    /// the schema's listener, which runs once the calling thread is out of the library.
-    VORDA_INTERNAL void reportInt(RecoveryReport report);
-    /// REQUIRES mutex_ held, schemaOwed_ set and no rebuild running. Builds the schema in the
-    /// file a rebuild emptied, as that rebuild would have (nothing when another master has built
-    /// it meanwhile).
-    VORDA_INTERNAL void buildOwedSchemaInt(krGuard& guard);
 
     /// The free-space report after SQLITE_FULL is written for the first full answer after a
     /// committed write (or the first ever), then at most once a minute while the answers stay
@@ -434,33 +389,28 @@ class VORDA_EXPORT SQLiteDB {
     /// success, committed a write (inTransaction: a transaction was open before it ran).
     VORDA_INTERNAL void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction);
 
+    /// The rebuilds and the repair of the file, with the rebuild script and the reports (src/
+    /// rebuilder.h): they work on this wrapper's handle and fields, with its mutex held.
+    friend class Rebuilder;
+    /// The library's own transactions of those rebuilds and repairs.
+    friend class ExclusiveTransaction;
+
     sqlite3* db_;                    ///< engine handle; null while closed
     std::string dbFile_;             ///< path of the last opendb, emptied by closedb
     mutable pthread_mutex_t mutex_;  ///< guards every field
-    std::string schemaText_;         ///< rebuild script
     std::vector<boost::weak_ptr<VordaStmt> > statements_;  ///< registry, in preparation order
     std::string handleSettings_;                           ///< SQL run on every new handle
-    SchemaFacts schemaFacts_;                              ///< of schemaText_
-    bool master_;       ///< opened with create: may create, rebuild, repair and empty the file
-    int rebuildDepth_;  ///< > 0 while a rebuild or repair runs (bounds nested rebuilds)
-    /// A rebuild emptied the file and then failed to build the schema (an I/O error, a full
-    /// disk): the master builds it before the next statement it prepares. Cleared by every open
-    /// and close, and once the schema is built.
-    bool schemaOwed_;
+    bool master_;  ///< opened with create: may create, rebuild, repair and empty the file
     /// The handle of the open file failed to open again (a rebuild's or a reopen's): it is
     /// opened again before the next statement is prepared. Cleared by every open and close.
     bool handleOwed_;
     std::atomic<unsigned> handleGeneration_;
     FullReports fullReports_;
-    /// The schema the rebuild script came from (its recovery listener), null for SQL text.
-    boost::shared_ptr<Schema> schemaObject_;
-    /// Why the next corruption rebuild runs, set by whoever starts one.
-    recoveryCause_t rebuildCause_;
-    RecoveryReport lastReport_;
-    unsigned long long reportCount_;
     /// The state of the connection whose begin opened the handle's transaction, until a commit or
     /// rollback ends it, the handle goes, or a failed statement cuts it.
     boost::weak_ptr<TransactionState> transactionOwner_;
+    /// What the file is rebuilt from, the state of its rebuilds, and their reports.
+    const std::unique_ptr<Rebuilder> rebuilder_;
 };
 
 }  // namespace vorda

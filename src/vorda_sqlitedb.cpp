@@ -15,10 +15,10 @@
 #include <typeinfo>
 
 #include "exclusive_hold.h"
+#include "file_recovery.h"
 #include "handle_sql.h"
 #include "log.h"
 #include "own_statement.h"
-#include "rebuilder.h"
 #include "report_delivery.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
@@ -186,7 +186,7 @@ SQLiteDB::SQLiteDB()
       master_(false),
       handleOwed_(false),
       handleGeneration_(0),
-      rebuilder_(new Rebuilder()) {
+      recovery_(new FileRecovery()) {
     fullReports_.full = false;
     fullReports_.lastReport = 0;
     fullReports_.leftOut = 0;
@@ -284,7 +284,7 @@ int SQLiteDB::opendb(const std::string& path, bool create) {
     }
     dbFile_ = path;
     master_ = create;
-    rebuilder_->forgetOwedSchema();
+    recovery_->forgetOwedSchema();
     handleOwed_ = false;
     const int rc = openHandleInt(create, true, guard);
     if (rc == SQLITE_OK) {
@@ -307,7 +307,7 @@ int SQLiteDB::closedb() {
     }
     const std::string path = dbFile_;
     dbFile_.clear();
-    rebuilder_->forgetOwedSchema();
+    recovery_->forgetOwedSchema();
     handleOwed_ = false;
     sqlite3* handle = db_;
     _storeHandle(&db_, nullptr);
@@ -449,7 +449,7 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
         // Another thread closed the file during a locked back-off of this caller.
         return VORDA_ERR_NOT_OPEN;
     }
-    if (handleOwed_ && !rebuilder_->running()) {
+    if (handleOwed_ && !recovery_->running()) {
         VLOG(LOG_ALWAYS, "opening %s again: its last open failed.", dbFile_.c_str());
         const int reopened = reopenHandleInt(true, guard);
         if (reopened != SQLITE_OK) {
@@ -458,8 +458,8 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
             return VORDA_ERR_FAILED;
         }
     }
-    if (rebuilder_->owesSchema()) {
-        rebuilder_->buildOwedSchemaInt(*this, guard);
+    if (recovery_->owesSchema()) {
+        recovery_->buildOwedSchemaInt(*this, guard);
     }
     for (int attempt = 1;; ++attempt) {
         sqlite3_stmt* statement = nullptr;

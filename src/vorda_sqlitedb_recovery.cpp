@@ -1,15 +1,15 @@
 // The engine wrapper's error handling, the integrity check, and the entry points of the rebuilds
-// and the repair of the file, whose work is the Rebuilder's (rebuilder.h: what may destroy rows,
-// and when).
+// and the repair of the file, whose work is FileRecovery's (file_recovery.h tells what may
+// destroy rows, and when).
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine_verdict.h"
+#include "file_recovery.h"
 #include "handle_sql.h"
 #include "log.h"
-#include "rebuilder.h"
 #include "report_delivery.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
@@ -82,7 +82,7 @@ int SQLiteDB::doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) {
 }
 
 int SQLiteDB::rebuildOnCorruptionInt(int rc, sqlite3_stmt* stmt, krGuard& guard) {
-    if (rebuilder_->running()) {
+    if (recovery_->running()) {
         // The rebuild's own statements met the corruption: the rebuild under way reports its
         // failure; starting another one from here could not end.
         VLOG_FN(LOG_FAILURE, "doErrorHandling",
@@ -100,7 +100,7 @@ int SQLiteDB::rebuildOnCorruptionInt(int rc, sqlite3_stmt* stmt, krGuard& guard)
     }
     VLOG_FN(LOG_FAILURE, "doErrorHandling", "%d %p %s %s, rebuilding.", rc,
             static_cast<void*>(stmt), dbFile_.c_str(), sqlite3_errmsg(db_));
-    const int result = rebuilder_->rebuildDBInt(
+    const int result = recovery_->rebuildDBInt(
         *this, rc == SQLITE_NOTADB ? RECOVERY_CAUSE_NOT_A_DATABASE : RECOVERY_CAUSE_STATEMENT,
         guard);
     VLOG_FN(LOG_ALWAYS, "doErrorHandling", "Result of rebuilding %s: %d.", dbFile_.c_str(), result);
@@ -132,7 +132,7 @@ int SQLiteDB::checkIntegrity(bool rebuild) {
     if (!rebuild || !master_) {
         return VORDA_ERR_CORRUPT;
     }
-    const int rc = rebuilder_->rebuildDBInt(*this, RECOVERY_CAUSE_INTEGRITY_CHECK, guard);
+    const int rc = recovery_->rebuildDBInt(*this, RECOVERY_CAUSE_INTEGRITY_CHECK, guard);
     VLOG(LOG_ALWAYS, "Result of rebuilding %s: %d.", dbFile_.c_str(), rc);
     return rc;
 }
@@ -140,19 +140,19 @@ int SQLiteDB::checkIntegrity(bool rebuild) {
 // --- Rebuilds and repair -----------------------------------------------------------------------
 
 int SQLiteDB::rebuildDBInt(krGuard& guard) {
-    return rebuilder_->rebuildDBInt(*this, RECOVERY_CAUSE_STATEMENT, guard);
+    return recovery_->rebuildDBInt(*this, RECOVERY_CAUSE_STATEMENT, guard);
 }
 
 int SQLiteDB::setSchema(const std::string& schemaText) {
     krGuard guard(&mutex_);
-    rebuilder_->storeSchema(schemaText, boost::shared_ptr<Schema>());
+    recovery_->storeSchema(schemaText, boost::shared_ptr<Schema>());
     return 0;
 }
 
 int SQLiteDB::setSchema(boost::shared_ptr<Schema> schema) {
     VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
-    rebuilder_->storeSchema(schema ? schema->toString() : std::string(), schema);
+    recovery_->storeSchema(schema ? schema->toString() : std::string(), schema);
     return 0;
 }
 
@@ -161,11 +161,11 @@ int SQLiteDB::createTables(const std::string& schemaText) {
     VLOG(LOG_TRACE, "[%d %p] Called, %s.", threadId(), static_cast<void*>(this),
          schemaText.c_str());
     krGuard guard(&mutex_);
-    rebuilder_->storeSchema(schemaText, boost::shared_ptr<Schema>());
+    recovery_->storeSchema(schemaText, boost::shared_ptr<Schema>());
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
-    return rebuilder_->rebuildReadableInt(*this, false, guard);
+    return recovery_->rebuildReadableInt(*this, false, guard);
 }
 
 int SQLiteDB::createTables(boost::shared_ptr<Schema> schema) {
@@ -181,8 +181,8 @@ int SQLiteDB::rebuildFromSchema(const boost::shared_ptr<Schema>& schema, bool if
     DeliveryScope delivery;
     VLOG_FN(LOG_TRACE, fn, "[%d %p] Called.", threadId(), static_cast<void*>(this));
     krGuard guard(&mutex_);
-    rebuilder_->storeSchema(schema ? schema->toString() : std::string(), schema);
-    int rc = db_ != nullptr ? rebuilder_->rebuildReadableInt(*this, ifOutdated, guard)
+    recovery_->storeSchema(schema ? schema->toString() : std::string(), schema);
+    int rc = db_ != nullptr ? recovery_->rebuildReadableInt(*this, ifOutdated, guard)
                             : VORDA_ERR_NOT_OPEN;
     VLOG_FN(LOG_TRACE, fn, "Done: %d.", rc);
     return rc;
@@ -197,17 +197,17 @@ int SQLiteDB::createMissingTables(const std::vector<std::pair<std::string, std::
     if (db_ == nullptr) {
         return VORDA_ERR_NOT_OPEN;
     }
-    return rebuilder_->createMissingTablesInt(*this, missing, version, guard);
+    return recovery_->createMissingTablesInt(*this, missing, version, guard);
 }
 
 bool SQLiteDB::lastRecoveryReport(RecoveryReport& report) const {
     krGuard guard(&mutex_);
-    return rebuilder_->lastReport(report);
+    return recovery_->lastReport(report);
 }
 
 unsigned long long SQLiteDB::recoveryReportCount() const {
     krGuard guard(&mutex_);
-    return rebuilder_->reportCount();
+    return recovery_->reportCount();
 }
 
 }  // namespace vorda

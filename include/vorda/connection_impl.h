@@ -95,10 +95,6 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     int unlockDB() override;
     ///@}
 
-    /// rebuildDatabase for a file whose version was found to differ from the schema's: under the
-    /// file's lock the file is left as it is when it holds the schema by then (another master
-    /// built it meanwhile; see SQLiteDB::createTablesIfOutdated). Results as rebuildDatabase.
-    VORDA_INTERNAL int rebuildDatabaseIfOutdated();
     /// Replaces the connection's schema; the engine wrapper is not told. Always 0.
     int setSchema(boost::shared_ptr<Schema> schema);
     /// Prepares, runs once and finalises sql, discarding rows. The change count, the engine's
@@ -127,13 +123,8 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     VORDA_INTERNAL size_t commandCount() const;
 
   private:
-    /// rebuildDatabase through createTables or, with ifOutdated, createTablesIfOutdated.
-    VORDA_INTERNAL int rebuildDatabaseInt(bool ifOutdated);
     VORDA_INTERNAL int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql,
                                  SQLiteDB::TransactionRole role);
-    /// fetchDBValue without its turning VORDA_ERR_FAILED into VORDA_ERR_SCHEMA: 0 with value
-    /// set, VORDA_ERR_SCHEMA without a row, or the engine wrapper's code as it came.
-    VORDA_INTERNAL int queryValue(const std::string& sql, int& value) const;
     VORDA_INTERNAL boost::shared_ptr<SQLiteDB> engine() const;
     VORDA_INTERNAL boost::shared_ptr<Schema> schema() const;
 

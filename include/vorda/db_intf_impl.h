@@ -22,6 +22,7 @@ namespace zo {
 namespace vorda {
 
 class ConnectionImpl;
+class SchemaCheck;
 class VordaKEMO2;
 
 /// The database object. Owns one engine wrapper for its whole life; connections, commands and
@@ -125,6 +126,32 @@ class VORDA_EXPORT DBIntfImpl : public DBIntf {
     VORDA_INTERNAL const boost::shared_ptr<SQLiteDB>& engine() const { return engine_; }
 
   private:
+    /// The steps of opendb (see the comment on the state it leaves, in the unit). openEngine
+    /// closes a file open before, removes the file when asked to once, and opens path on the
+    /// engine wrapper: its answer. answerFailedOpen sets the state a failed engine open leaves
+    /// and answers rc.
+    ///@{
+    VORDA_INTERNAL int openEngine(const std::string& path, bool dbMaster);
+    VORDA_INTERNAL int answerFailedOpen(int rc, bool dbMaster);
+    ///@}
+    /// The schema, and the trace of the settings, as the open finds them once the file is open.
+    VORDA_INTERNAL boost::shared_ptr<Schema> settingsAndSchema(const std::string& path);
+    /// The check of the open file against schema, then the master's mending or the client's
+    /// report (their answer in rc). False when the open answers rc at once: a master could not
+    /// give the file its schema, which closed it (state OPEN_FAILED).
+    VORDA_INTERNAL bool checkOpenedFile(const std::string& path, bool dbMaster,
+                                        const boost::shared_ptr<Schema>& schema, int& rc);
+    /// What the master does with the check's result checked: rebuilds or repairs the file, runs
+    /// the integrity check when the schema asks for it, and turns foreign keys on. 0; else the
+    /// failure, after closing the file (state OPEN_FAILED).
+    VORDA_INTERNAL int mendAsMaster(const SchemaCheck& check, const Schema& schema, int checked);
+    /// What a client does with the check's result checked: reports damage that the integrity
+    /// check finds and opens as it is, or closes a file that needs the master (state
+    /// CLOSED_FOR_REBUILD or CLOSED_FOR_REPAIR) and answers -EAGAIN. rc otherwise.
+    VORDA_INTERNAL int reportAsClient(const std::string& path, const Schema& schema, int checked,
+                                      int rc);
+    /// The state OPEN when the engine wrapper holds a handle, waking every waitForDB; rc.
+    VORDA_INTERNAL int publishOpen(int rc);
     /// REQUIRES mutex held. Renders the remembered settings and hands them to the engine
     /// wrapper as the SQL run on every new engine handle.
     VORDA_INTERNAL void storeHandleSettingsInt();

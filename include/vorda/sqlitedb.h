@@ -34,7 +34,7 @@ namespace vorda {
 
 struct ColumnNames;
 class ExclusiveTransaction;
-class Rebuilder;
+class FileRecovery;
 class TransactionState;
 
 /// The engine wrapper: the only code that calls SQLite. Owns one engine handle, the path of the
@@ -389,9 +389,9 @@ class VORDA_EXPORT SQLiteDB {
     /// success, committed a write (inTransaction: a transaction was open before it ran).
     VORDA_INTERNAL void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction);
 
-    /// The rebuilds and the repair of the file, with the rebuild script and the reports (src/
-    /// rebuilder.h): they work on this wrapper's handle and fields, with its mutex held.
-    friend class Rebuilder;
+    /// The rebuilds and the repair of the file, with the rebuild script and the reports
+    /// (src/file_recovery.h): they work on this wrapper's handle and fields, with its mutex held.
+    friend class FileRecovery;
     /// The library's own transactions of those rebuilds and repairs.
     friend class ExclusiveTransaction;
 
@@ -410,7 +410,7 @@ class VORDA_EXPORT SQLiteDB {
     /// rollback ends it, the handle goes, or a failed statement cuts it.
     boost::weak_ptr<TransactionState> transactionOwner_;
     /// What the file is rebuilt from, the state of its rebuilds, and their reports.
-    const std::unique_ptr<Rebuilder> rebuilder_;
+    const std::unique_ptr<FileRecovery> recovery_;
 };
 
 }  // namespace vorda

@@ -1,4 +1,4 @@
-#include "rebuilder.h"
+#include "file_recovery.h"
 
 #include <stdlib.h>
 
@@ -99,7 +99,7 @@ class Replacement {
 
 }  // namespace
 
-struct Rebuilder::InPlace {
+struct FileRecovery::InPlace {
     std::vector<KeptRows> kept;
     bool scriptFailed = false;
     bool heldAlready = false;  // the file held the schema by then: nothing was done
@@ -107,12 +107,12 @@ struct Rebuilder::InPlace {
     bool hadTables = true;
 };
 
-Rebuilder::Rebuilder() : depth_(0), schemaOwed_(false), reportCount_(0) {
+FileRecovery::FileRecovery() : depth_(0), schemaOwed_(false), reportCount_(0) {
     facts_.known = false;
     facts_.version = 0;
 }
 
-void Rebuilder::storeSchema(const std::string& text, const boost::shared_ptr<Schema>& schema) {
+void FileRecovery::storeSchema(const std::string& text, const boost::shared_ptr<Schema>& schema) {
     script_ = text;
     schema_ = schema;
     facts_.known = schema != nullptr;
@@ -130,7 +130,7 @@ void Rebuilder::storeSchema(const std::string& text, const boost::shared_ptr<Sch
     }
 }
 
-bool Rebuilder::lastReport(RecoveryReport& report) const {
+bool FileRecovery::lastReport(RecoveryReport& report) const {
     if (reportCount_ == 0) {
         return false;
     }
@@ -140,7 +140,7 @@ bool Rebuilder::lastReport(RecoveryReport& report) const {
 
 // --- The rebuild in place, for a new version -----------------------------------------------
 
-int Rebuilder::rebuildReadableInt(SQLiteDB& db, bool ifOutdated, krGuard& guard) {
+int FileRecovery::rebuildReadableInt(SQLiteDB& db, bool ifOutdated, krGuard& guard) {
     // Up to the first zero byte, as the engine reads it.
     const std::string script(script_.c_str());
     if (script.empty()) {
@@ -171,8 +171,8 @@ int Rebuilder::rebuildReadableInt(SQLiteDB& db, bool ifOutdated, krGuard& guard)
     return reportInPlace(db, rebuild, rc);
 }
 
-int Rebuilder::rebuildUnderLockInt(SQLiteDB& db, bool ifOutdated, const std::string& script,
-                                   InPlace& rebuild, krGuard& guard) {
+int FileRecovery::rebuildUnderLockInt(SQLiteDB& db, bool ifOutdated, const std::string& script,
+                                      InPlace& rebuild, krGuard& guard) {
     // Decided again under the lock: another master may have built the file meanwhile, and its
     // clients may have committed rows to it.
     int rc = 0;
@@ -195,8 +195,8 @@ int Rebuilder::rebuildUnderLockInt(SQLiteDB& db, bool ifOutdated, const std::str
     return rc;
 }
 
-int Rebuilder::replaceSchemaInt(SQLiteDB& db, const std::string& script, InPlace& rebuild,
-                                krGuard& guard) {
+int FileRecovery::replaceSchemaInt(SQLiteDB& db, const std::string& script, InPlace& rebuild,
+                                   krGuard& guard) {
     std::string version;
     int rc = libraryCode(firstCell(db.db_, "PRAGMA user_version", nullptr, version));
     rebuild.fromVersion = version.empty() ? -1 : atoi(version.c_str());
@@ -215,7 +215,7 @@ int Rebuilder::replaceSchemaInt(SQLiteDB& db, const std::string& script, InPlace
     return rc;
 }
 
-int Rebuilder::reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc) {
+int FileRecovery::reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc) {
     // A file that held no table and no version is created from the schema, any other rebuilt.
     RecoveryReport made =
         rebuildReport(rebuild.fromVersion == 0 && !rebuild.hadTables ? RECOVERY_CREATED
@@ -248,8 +248,8 @@ int Rebuilder::reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc) {
     return 0;
 }
 
-bool Rebuilder::holdsSchema(SQLiteDB& db, int version, const std::vector<std::string>& tables,
-                            int& rc) {
+bool FileRecovery::holdsSchema(SQLiteDB& db, int version, const std::vector<std::string>& tables,
+                               int& rc) {
     std::string stored;
     rc = libraryCode(firstCell(db.db_, "PRAGMA user_version", nullptr, stored));
     if (rc != 0 || stored != std::to_string(version)) {
@@ -265,7 +265,7 @@ bool Rebuilder::holdsSchema(SQLiteDB& db, int version, const std::vector<std::st
     return true;
 }
 
-void Rebuilder::buildOwedSchemaInt(SQLiteDB& db, krGuard& guard) {
+void FileRecovery::buildOwedSchemaInt(SQLiteDB& db, krGuard& guard) {
     VLOG(LOG_ALWAYS, "building the schema of %s, which a rebuild emptied.", db.dbFile_.c_str());
     const int rc = rebuildReadableInt(db, true, guard);
     schemaOwed_ = rc < 0;
@@ -274,7 +274,7 @@ void Rebuilder::buildOwedSchemaInt(SQLiteDB& db, krGuard& guard) {
 
 // --- The rebuild of a damaged file ---------------------------------------------------------
 
-int Rebuilder::rebuildDBInt(SQLiteDB& db, recoveryCause_t cause, krGuard& guard) {
+int FileRecovery::rebuildDBInt(SQLiteDB& db, recoveryCause_t cause, krGuard& guard) {
     RecoveryReport made = rebuildReport(RECOVERY_DAMAGE_REBUILD, -1, {});
     made.cause = cause;
     bool sound = false;
@@ -287,8 +287,8 @@ int Rebuilder::rebuildDBInt(SQLiteDB& db, recoveryCause_t cause, krGuard& guard)
     return rc;
 }
 
-int Rebuilder::replaceDamagedFileInt(SQLiteDB& db, RecoveryReport& made, bool& sound,
-                                     krGuard& guard) {
+int FileRecovery::replaceDamagedFileInt(SQLiteDB& db, RecoveryReport& made, bool& sound,
+                                        krGuard& guard) {
     sound = false;
     if (script_.empty()) {
         VLOG_FN(LOG_WARNING, "rebuildDBInt", "no schema available to rebuild database '%s'",
@@ -334,8 +334,8 @@ int Rebuilder::replaceDamagedFileInt(SQLiteDB& db, RecoveryReport& made, bool& s
     return 0;
 }
 
-int Rebuilder::holdDamagedFileInt(SQLiteDB& db, ExclusiveHold& hold, RecoveryReport& made,
-                                  bool& sound, krGuard& guard) {
+int FileRecovery::holdDamagedFileInt(SQLiteDB& db, ExclusiveHold& hold, RecoveryReport& made,
+                                     bool& sound, krGuard& guard) {
     const int rc = hold.take(kHoldWaits, kHoldPauseUs);
     if (rc != SQLITE_OK) {
         VLOG_FN(LOG_FAILURE, "rebuildDBInt", "cannot hold %s alone: %d (%s); left as it is.",
@@ -373,8 +373,8 @@ int Rebuilder::holdDamagedFileInt(SQLiteDB& db, ExclusiveHold& hold, RecoveryRep
     return kHeldDamaged;
 }
 
-int Rebuilder::replaceHeldFile(SQLiteDB& db, ExclusiveHold& hold, std::vector<KeptRows>& kept,
-                               bool& emptied) {
+int FileRecovery::replaceHeldFile(SQLiteDB& db, ExclusiveHold& hold, std::vector<KeptRows>& kept,
+                                  bool& emptied) {
     Replacement replacement;
     int rc = replacement.open();
     if (rc != SQLITE_OK) {
@@ -390,8 +390,8 @@ int Rebuilder::replaceHeldFile(SQLiteDB& db, ExclusiveHold& hold, std::vector<Ke
     return rc;
 }
 
-int Rebuilder::buildReplacementInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement,
-                                   std::vector<KeptRows>& kept) {
+int FileRecovery::buildReplacementInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement,
+                                      std::vector<KeptRows>& kept) {
     int rc = SQLITE_OK;
     if (hold.through() == ExclusiveHold::Through::engine) {
         // Of the damaged file's page size: a file in write-ahead-log mode takes a backup only
@@ -437,8 +437,8 @@ int Rebuilder::buildReplacementInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* r
     return 0;
 }
 
-int Rebuilder::replaceFileInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement,
-                              bool& emptied) {
+int FileRecovery::replaceFileInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement,
+                                 bool& emptied) {
     emptied = false;
     int rc = SQLITE_OK;
     if (hold.through() == ExclusiveHold::Through::file) {
@@ -479,7 +479,7 @@ int Rebuilder::replaceFileInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replac
 
 // --- The repair ----------------------------------------------------------------------------
 
-int Rebuilder::createMissingTablesInt(
+int FileRecovery::createMissingTablesInt(
     SQLiteDB& db, const std::vector<std::pair<std::string, std::string> >& missing, int version,
     krGuard& guard) {
     const bool outermost = depth_ == 0;
@@ -512,9 +512,9 @@ int Rebuilder::createMissingTablesInt(
     return rc < 0 ? rc : 0;
 }
 
-int Rebuilder::createUnderLockInt(SQLiteDB& db,
-                                  const std::vector<std::pair<std::string, std::string> >& missing,
-                                  int version, RecoveryReport& made, krGuard& guard) {
+int FileRecovery::createUnderLockInt(
+    SQLiteDB& db, const std::vector<std::pair<std::string, std::string> >& missing, int version,
+    RecoveryReport& made, krGuard& guard) {
     // Decided again under the lock, as the rebuild does.
     std::string stored;
     int rc = libraryCode(firstCell(db.db_, "PRAGMA user_version", nullptr, stored));
@@ -549,7 +549,7 @@ int Rebuilder::createUnderLockInt(SQLiteDB& db,
 
 // --- Reports -------------------------------------------------------------------------------
 
-void Rebuilder::logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const {
+void FileRecovery::logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const {
     for (const KeptRows& r : kept) {
         if (!r.skipped.empty()) {
             VLOG_FN(LOG_ALWAYS, "rebuildReadableInt", "rows of %s not kept: %s.", r.table.c_str(),
@@ -566,8 +566,8 @@ void Rebuilder::logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile)
     }
 }
 
-RecoveryReport Rebuilder::rebuildReport(recoveryAction_t action, int fromVersion,
-                                        const std::vector<KeptRows>& kept) const {
+RecoveryReport FileRecovery::rebuildReport(recoveryAction_t action, int fromVersion,
+                                           const std::vector<KeptRows>& kept) const {
     RecoveryReport made;
     made.action = action;
     made.fromVersion = fromVersion;
@@ -593,7 +593,7 @@ RecoveryReport Rebuilder::rebuildReport(recoveryAction_t action, int fromVersion
     return made;
 }
 
-void Rebuilder::report(SQLiteDB& db, RecoveryReport made) {
+void FileRecovery::report(SQLiteDB& db, RecoveryReport made) {
     made.path = db.dbFile_;
     made.number = ++reportCount_;
     lastReport_ = made;

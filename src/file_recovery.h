@@ -1,5 +1,5 @@
-#ifndef VORDA_SRC_REBUILDER_H
-#define VORDA_SRC_REBUILDER_H
+#ifndef VORDA_SRC_FILE_RECOVERY_H
+#define VORDA_SRC_FILE_RECOVERY_H
 
 // The rebuilds and the repair of the engine wrapper's file, what they are made from (the rebuild
 // script and what is known of the schema behind it) and what they report.
@@ -20,8 +20,9 @@
 // WAL or shared-memory file is never deleted. Every other failure (busy, locked, an I/O error,
 // no memory) leaves the file as it is and is reported, so that the caller can try again later.
 //
-// The engine wrapper owns one Rebuilder and reaches it only with its mutex held; it hands itself
-// to every rebuild, which works on its handle, path and text runner through the guard it holds.
+// The engine wrapper owns one FileRecovery and reaches it only with its mutex held; it hands
+// itself to every rebuild, which works on its handle, path and text runner through the guard it
+// holds.
 
 #include <sqlite3.h>
 
@@ -41,11 +42,11 @@ namespace vorda {
 class ExclusiveHold;
 struct KeptRows;
 
-class Rebuilder {
+class FileRecovery {
   public:
-    Rebuilder();
-    Rebuilder(const Rebuilder&) = delete;
-    Rebuilder& operator=(const Rebuilder&) = delete;
+    FileRecovery();
+    FileRecovery(const FileRecovery&) = delete;
+    FileRecovery& operator=(const FileRecovery&) = delete;
 
     // Stores the rebuild script and what is known of the schema behind it (nothing when it came
     // as SQL text: schema null).

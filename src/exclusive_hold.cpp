@@ -31,6 +31,37 @@ int _waitBusy(void* context, int answers) {
     return 1;
 }
 
+// Locks the file locked (null: it cannot be had) through its own methods at the levels of a
+// writer, up to exclusive, waiting out the busy answers of other users as busy says. The
+// engine's code; nothing is kept locked when it fails.
+int _lockFile(sqlite3_file* locked, BusyWaits& busy) {
+    int rc = locked != nullptr ? SQLITE_OK : SQLITE_CANTOPEN;
+    for (int answers = 0; rc == SQLITE_OK || rc == SQLITE_BUSY; ++answers) {
+        const sqlite3_io_methods& io = *locked->pMethods;
+        rc = io.xLock(locked, SQLITE_LOCK_SHARED);
+        if (rc == SQLITE_OK) {
+            rc = io.xLock(locked, SQLITE_LOCK_RESERVED);
+            if (rc == SQLITE_BUSY) {
+                // Another connection is writing: it needs this one's shared lock gone to commit,
+                // so none is kept while waiting for it.
+                io.xUnlock(locked, SQLITE_LOCK_NONE);
+            }
+        }
+        if (rc == SQLITE_OK) {
+            // A busy answer keeps the pending lock: readers that are in go on and finish, and no
+            // new one comes in meanwhile.
+            rc = io.xLock(locked, SQLITE_LOCK_EXCLUSIVE);
+        }
+        if (rc != SQLITE_BUSY || _waitBusy(&busy, answers) == 0) {
+            break;
+        }
+    }
+    if (rc != SQLITE_OK && locked != nullptr) {
+        locked->pMethods->xUnlock(locked, SQLITE_LOCK_NONE);
+    }
+    return rc;
+}
+
 // Whether the first 100 bytes of a file of size bytes are a database header the engine opens:
 // the magic text, file format versions it can write, the fixed payload fractions, a valid page
 // size, and, where the header's page count is in force (its "valid for" number equals the change
@@ -105,33 +136,10 @@ int ExclusiveHold::take(int waits, long long pauseUs, bool fileLockToo) {
         // through it directly, and the handle's own locks come on top of that lock later.
         execSql(handle_, "PRAGMA locking_mode = NORMAL");
         execSql(handle_, "SELECT count(*) FROM sqlite_master");
-        sqlite3_file* locked = file();
-        rc = locked != nullptr ? SQLITE_OK : SQLITE_CANTOPEN;
-        for (int answers = 0; rc == SQLITE_OK || rc == SQLITE_BUSY; ++answers) {
-            const sqlite3_io_methods& io = *locked->pMethods;
-            rc = io.xLock(locked, SQLITE_LOCK_SHARED);
-            if (rc == SQLITE_OK) {
-                rc = io.xLock(locked, SQLITE_LOCK_RESERVED);
-                if (rc == SQLITE_BUSY) {
-                    // Another connection is writing: it needs this one's shared lock gone to
-                    // commit, so none is kept while waiting for it.
-                    io.xUnlock(locked, SQLITE_LOCK_NONE);
-                }
-            }
-            if (rc == SQLITE_OK) {
-                // A busy answer keeps the pending lock: readers that are in go on and finish,
-                // and no new one comes in meanwhile.
-                rc = io.xLock(locked, SQLITE_LOCK_EXCLUSIVE);
-            }
-            if (rc != SQLITE_BUSY || _waitBusy(&busy, answers) == 0) {
-                break;
-            }
-        }
+        rc = _lockFile(file(), busy);
         if (rc == SQLITE_OK) {
             through_ = Through::file;
             rc = execSql(handle_, "PRAGMA locking_mode = EXCLUSIVE");
-        } else if (locked != nullptr) {
-            locked->pMethods->xUnlock(locked, SQLITE_LOCK_NONE);
         }
     }
     sqlite3_busy_timeout(handle_, kBusyTimeoutMs);

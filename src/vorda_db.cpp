@@ -55,6 +55,16 @@ std::string _pragma(const char* format, Value value) {
     return buffer;
 }
 
+// Stores value into setting; whether that changed it.
+template <typename Value>
+bool _changed(Value& setting, Value value) {
+    if (setting == value) {
+        return false;
+    }
+    setting = value;
+    return true;
+}
+
 int64_t _micros(const vekOsalTime_t& time) {
     return time.sec * 1000000 + time.usec;
 }
@@ -546,8 +556,7 @@ void DBIntfImpl::storeHandleSettingsInt() {
 
 int DBIntfImpl::setDBSize(int pages) {
     krGuard guard(&mutex_);
-    if (sizeLimit_ != pages) {
-        sizeLimit_ = pages;
+    if (_changed(sizeLimit_, pages)) {
         storeHandleSettingsInt();
     }
     return setDBSizeInt(engine_, pages);
@@ -555,8 +564,7 @@ int DBIntfImpl::setDBSize(int pages) {
 
 int DBIntfImpl::setSyncMode(syncMode_t mode) {
     krGuard guard(&mutex_);
-    if (syncMode_ != mode) {
-        syncMode_ = mode;
+    if (_changed(syncMode_, mode)) {
         storeHandleSettingsInt();
     }
     return setSyncModeInt(engine_, mode);
@@ -564,8 +572,7 @@ int DBIntfImpl::setSyncMode(syncMode_t mode) {
 
 int DBIntfImpl::setReadUncommitted(bool on) {
     krGuard guard(&mutex_);
-    if (readUncommitted_ != on) {
-        readUncommitted_ = on;
+    if (_changed(readUncommitted_, on)) {
         storeHandleSettingsInt();
     }
     return setReadUncommittedInt(engine_, on);
@@ -573,8 +580,7 @@ int DBIntfImpl::setReadUncommitted(bool on) {
 
 int DBIntfImpl::setJournalMode(journalMode_t mode) {
     krGuard guard(&mutex_);
-    if (journalMode_ != mode) {
-        journalMode_ = mode;
+    if (_changed(journalMode_, mode)) {
         storeHandleSettingsInt();
     }
     return setJournalModeInt(engine_, mode);

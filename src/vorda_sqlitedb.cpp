@@ -609,11 +609,9 @@ int SQLiteDB::runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
             return rc;
         }
         // Decided after the preparation, which may have opened a new handle.
-        if (transaction && !transaction->admitsInt(handleGeneration(), role)) {
-            rc = admitInt(*transaction, role);
-            if (rc != kAdmitted) {
-                return rc;
-            }
+        rc = admitInt(transaction.get(), role);
+        if (rc != kAdmitted) {
+            return rc;
         }
         rc = runStatementInt(handle, guard);
         VLOG_FN(LOG_TRACE, "runStatement", "run: %d.", rc);
@@ -624,7 +622,7 @@ int SQLiteDB::runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
     });
 }
 
-int SQLiteDB::admitInt(TransactionState& transaction, TransactionRole role) {
+int SQLiteDB::admitCutInt(TransactionState& transaction, TransactionRole role) {
     const unsigned generation = handleGeneration();
     const TransactionState::Cut cut = transaction.cutInt(generation);
     if (role == TransactionRole::rollback) {
@@ -854,26 +852,7 @@ int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure af
         }
 
         bool refused = false;
-        rc = retryWhileLocked(guard, [&] {
-            if (transaction != nullptr &&
-                !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
-                const int admitted = admitInt(*transaction, TransactionRole::member);
-                if (admitted != kAdmitted) {
-                    refused = true;
-                    return admitted;
-                }
-            }
-            const int stepped = stepStatementInt(statement);
-            if (stepped == SQLITE_CORRUPT || stepped == SQLITE_NOTADB || stepped == SQLITE_SCHEMA ||
-                stepped == SQLITE_EMPTY) {
-                // Finalised before the error handling rebuilds or reopens: a statement the
-                // registry does not know would keep the old handle open, and with it a lock that
-                // keeps the rebuild from holding the file, or the new handle waiting for it.
-                sqlite3_finalize(statement);
-                statement = nullptr;
-            }
-            return answerStepInt(stepped, statement, guard);
-        });
+        rc = runTextStatementInt(statement, transaction, refused, guard);
         if (rc >= 0) {
             total += rc;
         } else {
@@ -899,6 +878,27 @@ int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure af
     }
     VLOG(LOG_WARNING, "[%d %p] Result %d.", threadId(), static_cast<void*>(this), error);
     return error;
+}
+
+int SQLiteDB::runTextStatementInt(sqlite3_stmt*& statement, TransactionState* transaction,
+                                  bool& refused, krGuard& guard) {
+    return retryWhileLocked(guard, [&] {
+        const int admitted = admitInt(transaction, TransactionRole::member);
+        if (admitted != kAdmitted) {
+            refused = true;
+            return admitted;
+        }
+        const int stepped = stepStatementInt(statement);
+        if (stepped == SQLITE_CORRUPT || stepped == SQLITE_NOTADB || stepped == SQLITE_SCHEMA ||
+            stepped == SQLITE_EMPTY) {
+            // Finalised before the error handling rebuilds or reopens: a statement the registry
+            // does not know would keep the old handle open, and with it a lock that keeps the
+            // rebuild from holding the file, or the new handle waiting for it.
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+        return answerStepInt(stepped, statement, guard);
+    });
 }
 
 int SQLiteDB::numChanges() {

@@ -188,11 +188,9 @@ int SQLiteDB::queryStatementCellsFor(const boost::shared_ptr<VordaStmt>& stmt, R
         if (rc != 0) {
             return rc;
         }
-        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
-            rc = admitInt(*transaction, TransactionRole::member);
-            if (rc != kAdmitted) {
-                return rc;
-            }
+        rc = admitInt(transaction.get(), TransactionRole::member);
+        if (rc != kAdmitted) {
+            return rc;
         }
         timespec start;
         rc = stepRetryingBusy(handle, kRowBusy, dbFile_, &start);
@@ -352,12 +350,10 @@ int SQLiteDB::queryStatementByPointersFor(const boost::shared_ptr<VordaStmt>& st
         if (rc != 0) {
             return rc;
         }
-        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
-            rc = admitInt(*transaction, TransactionRole::member);
-            if (rc != kAdmitted) {
-                count = 0;
-                return rc;
-            }
+        rc = admitInt(transaction.get(), TransactionRole::member);
+        if (rc != kAdmitted) {
+            count = 0;
+            return rc;
         }
         rc = queryStatementByPointersInt(handle, count, pointers, values, guard);
         VLOG_FN(LOG_TRACE, "queryStatementByPointers", "query: %d %d.", rc, count);
@@ -467,28 +463,11 @@ int SQLiteDB::queryStatementAllByTypeFor(
         if (!usable) {
             return made;
         }
-        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
-            const int admitted = admitInt(*transaction, TransactionRole::member);
-            if (admitted != kAdmitted) {
-                return admitted;
-            }
+        const int admitted = admitInt(transaction.get(), TransactionRole::member);
+        if (admitted != kAdmitted) {
+            return admitted;
         }
-        for (;; ++k) {
-            if (rows.size() < k) {
-                rows.emplace_back();
-            }
-            const int rc =
-                queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);
-            VLOG_FN(LOG_TRACE, "queryStatementAllByType", "query: %d %d.", static_cast<int>(k + 1),
-                    rc);
-            if (rc < 0) {
-                VLOG_FN(LOG_FAILURE, "queryStatementAllByType", "Failed: %d, %s.", rc,
-                        stmt->getSQL().c_str());
-            }
-            if (rc != 0) {
-                return rc == SQLITE_DONE ? 0 : rc;
-            }
-        }
+        return readRowsByTypeInt(handle, stmt, rows, k, guard);
     });
     // The row that did not come leaves no slot behind. A statement that could not be made
     // usable again after a back-off is not reset.
@@ -497,6 +476,27 @@ int SQLiteDB::queryStatementAllByTypeFor(
         stmt->reset();
     }
     return rc;
+}
+
+int SQLiteDB::readRowsByTypeInt(
+    sqlite3_stmt* handle, const boost::shared_ptr<VordaStmt>& stmt,
+    std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows,
+    size_t& k, krGuard& guard) {
+    for (;; ++k) {
+        if (rows.size() < k) {
+            rows.emplace_back();
+        }
+        const int rc =
+            queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);
+        VLOG_FN(LOG_TRACE, "queryStatementAllByType", "query: %d %d.", static_cast<int>(k + 1), rc);
+        if (rc < 0) {
+            VLOG_FN(LOG_FAILURE, "queryStatementAllByType", "Failed: %d, %s.", rc,
+                    stmt->getSQL().c_str());
+        }
+        if (rc != 0) {
+            return rc == SQLITE_DONE ? 0 : rc;
+        }
+    }
 }
 
 }  // namespace vorda

@@ -366,9 +366,14 @@ class VORDA_EXPORT SQLiteDB {
 
     /// What admitInt answers for a statement that may run.
     static const int kAdmitted = 1;
-    /// REQUIRES mutex_ held, a handle open. Whether a statement in role of transaction may run
-    /// now: kAdmitted; else the answer to give without running it (see TransactionRole).
-    VORDA_INTERNAL int admitInt(TransactionState& transaction, TransactionRole role);
+    /// REQUIRES mutex_ held, a handle open. Whether a statement in role of transaction (null: of
+    /// no connection) may run now: kAdmitted; else the answer to give without running it (see
+    /// TransactionRole). Inline (transaction_state.h): every statement of a connection asks it,
+    /// and nearly always runs without a closer look (admitCutInt).
+    VORDA_INTERNAL inline int admitInt(TransactionState* transaction, TransactionRole role);
+    /// REQUIRES mutex_ held, a handle open. admitInt for a transaction that is open and cut, or
+    /// for its rollback.
+    VORDA_INTERNAL int admitCutInt(TransactionState& transaction, TransactionRole role);
     /// REQUIRES mutex_ held. What a statement in role of transaction that the engine answered rc
     /// (not VORDA_ERR_LOCKED) did to the transaction.
     VORDA_INTERNAL void ranInt(const boost::shared_ptr<TransactionState>& transaction,
@@ -384,6 +389,21 @@ class VORDA_EXPORT SQLiteDB {
     /// null) refused, and the text ended, once it is cut.
     VORDA_INTERNAL int runTextInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure,
                                   TransactionState* transaction);
+    /// REQUIRES mutex_ held, a handle open. Runs one statement of runTextInt's text, prepared
+    /// there, with the locked retries: refused (and its answer) when transaction is cut; a
+    /// statement whose step met a corrupt file or a changed schema is finalised (statement null)
+    /// before the error handling rebuilds or reopens the handle. The answer to its step.
+    VORDA_INTERNAL int runTextStatementInt(sqlite3_stmt*& statement, TransactionState* transaction,
+                                           bool& refused, krGuard& guard);
+
+    /// REQUIRES mutex_ held. The rows of queryStatementAllByTypeFor, read with handle (of stmt)
+    /// into rows from slot k - 1 on: row k goes into slot k - 1, the slot of each further row is
+    /// added as an empty pair, and k ends one past the last row read. 0 at the end of the rows;
+    /// else the code of the read that failed.
+    VORDA_INTERNAL int readRowsByTypeInt(
+        sqlite3_stmt* handle, const boost::shared_ptr<VordaStmt>& stmt,
+        std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows,
+        size_t& k, krGuard& guard);
 
     /// REQUIRES mutex_ held, a full answer seen. Ends the full condition when stmt, just run to
     /// success, committed a write (inTransaction: a transaction was open before it ran).

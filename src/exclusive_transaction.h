@@ -25,7 +25,7 @@ class ExclusiveTransaction {
     // Begins the transaction ("BEGIN EXCLUSIVE;"), with durable writes until the object goes.
     // With joinOpen a transaction open on the handle already is joined instead: nothing is then
     // begun, committed or rolled back, and the client's modes are left alone.
-    ExclusiveTransaction(SQLiteDB& db, bool joinOpen, krGuard& guard);
+    ExclusiveTransaction(SQLiteDB& db, bool joinOpen, krGuard& guard) VORDA_REQUIRES(db.mutex_);
     ~ExclusiveTransaction();  // the client's journal and synchronous modes come back
     ExclusiveTransaction(const ExclusiveTransaction&) = delete;
     ExclusiveTransaction& operator=(const ExclusiveTransaction&) = delete;
@@ -36,7 +36,9 @@ class ExclusiveTransaction {
     // Ends the transaction after work that answered rc: commits when rc >= 0, rolls back when
     // rc or the commit failed and the engine has not rolled it back already. rc, or the commit's
     // result. A joined transaction is left as it is and rc answered.
-    int end(int rc);
+    // The wrapper's mutex that the constructor required is still held, but the analysis cannot
+    // tell that db_ is that wrapper.
+    int end(int rc) VORDA_NO_THREAD_SAFETY_ANALYSIS;
 
   private:
     SQLiteDB& db_;

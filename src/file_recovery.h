@@ -42,6 +42,8 @@ namespace vorda {
 class ExclusiveHold;
 struct KeptRows;
 
+// Every member is reached through the wrapper's pointer to this object, which its mutex guards;
+// the members that work on the wrapper require that mutex of the wrapper they are given.
 class FileRecovery {
   public:
     FileRecovery();
@@ -71,17 +73,17 @@ class FileRecovery {
     // lock: a file that holds the schema's version and every table of it by then is left as it
     // is (another master built it meanwhile). A file found corrupt goes to rebuildDBInt (master
     // only); any other failure leaves the file unchanged and is returned.
-    int rebuildReadableInt(SQLiteDB& db, bool ifOutdated, krGuard& guard);
+    int rebuildReadableInt(SQLiteDB& db, bool ifOutdated, krGuard& guard) VORDA_REQUIRES(db.mutex_);
     // The rebuild of a damaged file (see SQLiteDB::rebuildDBInt), reported with cause.
-    int rebuildDBInt(SQLiteDB& db, recoveryCause_t cause, krGuard& guard);
+    int rebuildDBInt(SQLiteDB& db, recoveryCause_t cause, krGuard& guard) VORDA_REQUIRES(db.mutex_);
     // The repair (see SQLiteDB::createMissingTables): the tables of missing that the file lacks,
     // created in one exclusive transaction that decides again, or in the handle's open one.
     int createMissingTablesInt(SQLiteDB& db,
                                const std::vector<std::pair<std::string, std::string> >& missing,
-                               int version, krGuard& guard);
+                               int version, krGuard& guard) VORDA_REQUIRES(db.mutex_);
     // Builds the schema in the file a rebuild emptied, as that rebuild would have (nothing when
     // another master has built it meanwhile). Only when owesSchema().
-    void buildOwedSchemaInt(SQLiteDB& db, krGuard& guard);
+    void buildOwedSchemaInt(SQLiteDB& db, krGuard& guard) VORDA_REQUIRES(db.mutex_);
 
   private:
     // What is known of the schema the rebuild script came from (when it came as a Schema):
@@ -98,30 +100,35 @@ class FileRecovery {
     // The steps of rebuildReadableInt: under the transaction's lock, decided again, the kept
     // rows set aside, the schema replaced, the kept rows copied back; then the report.
     int rebuildUnderLockInt(SQLiteDB& db, bool ifOutdated, const std::string& script,
-                            InPlace& rebuild, krGuard& guard);
-    int replaceSchemaInt(SQLiteDB& db, const std::string& script, InPlace& rebuild, krGuard& guard);
-    int reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc);
+                            InPlace& rebuild, krGuard& guard) VORDA_REQUIRES(db.mutex_);
+    int replaceSchemaInt(SQLiteDB& db, const std::string& script, InPlace& rebuild, krGuard& guard)
+        VORDA_REQUIRES(db.mutex_);
+    int reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc) VORDA_REQUIRES(db.mutex_);
     // Whether the file holds version and every table of tables (rc: the engine's code mapped).
-    bool holdsSchema(SQLiteDB& db, int version, const std::vector<std::string>& tables, int& rc);
+    bool holdsSchema(SQLiteDB& db, int version, const std::vector<std::string>& tables, int& rc)
+        VORDA_REQUIRES(db.mutex_);
 
     // The steps of rebuildDBInt: the file held alone and the engine's verdict asked again
     // (kHeldDamaged when it is damaged; else the answer: 0 when it turned out sound, which sound
     // tells, or the failure), the replacement built and written over it, the report's tables.
     static const int kHeldDamaged = 1;
-    int replaceDamagedFileInt(SQLiteDB& db, RecoveryReport& report, bool& sound, krGuard& guard);
+    int replaceDamagedFileInt(SQLiteDB& db, RecoveryReport& report, bool& sound, krGuard& guard)
+        VORDA_REQUIRES(db.mutex_);
     int holdDamagedFileInt(SQLiteDB& db, ExclusiveHold& hold, RecoveryReport& report, bool& sound,
-                           krGuard& guard);
+                           krGuard& guard) VORDA_REQUIRES(db.mutex_);
     int replaceHeldFile(SQLiteDB& db, ExclusiveHold& hold, std::vector<KeptRows>& kept,
-                        bool& emptied);
+                        bool& emptied) VORDA_REQUIRES(db.mutex_);
     int buildReplacementInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement,
-                            std::vector<KeptRows>& kept);
-    int replaceFileInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement, bool& emptied);
+                            std::vector<KeptRows>& kept) VORDA_REQUIRES(db.mutex_);
+    int replaceFileInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement, bool& emptied)
+        VORDA_REQUIRES(db.mutex_);
 
     // The steps of createMissingTablesInt under the transaction's lock: the version decided
     // again, then each table that is missing by then dropped and created.
     int createUnderLockInt(SQLiteDB& db,
                            const std::vector<std::pair<std::string, std::string> >& missing,
-                           int version, RecoveryReport& report, krGuard& guard);
+                           int version, RecoveryReport& report, krGuard& guard)
+        VORDA_REQUIRES(db.mutex_);
 
     // The level-1 line of each kept table after a rebuild (with the lost ranges for a damaged
     // file).
@@ -131,8 +138,10 @@ class FileRecovery {
                                  const std::vector<KeptRows>& kept) const;
     // Records report as the wrapper's last, numbered, and queues it for the schema's listener,
     // which runs once the calling thread is out of the library.
-    void report(SQLiteDB& db, RecoveryReport report);
+    void report(SQLiteDB& db, RecoveryReport report) VORDA_REQUIRES(db.mutex_);
 
+    // Guarded by the wrapper's mutex, as the whole object is (see the class): the analysis checks
+    // that at the wrapper's accesses to the object, having no name for that mutex here.
     std::string script_;  // the rebuild script
     SchemaFacts facts_;   // of script_
     // The schema the rebuild script came from (its recovery listener), null for SQL text.

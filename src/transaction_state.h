@@ -20,7 +20,8 @@ namespace vorda {
 //
 // Every member REQUIRES the mutex of the engine wrapper that the connection works on: the
 // wrapper decides, under it and right before the engine runs a statement, whether the
-// transaction still stands (see SQLiteDB::runStatementFor).
+// transaction still stands (see SQLiteDB::runStatementFor). The analysis cannot name that mutex
+// here: the state does not know its wrapper, whose members are its only callers.
 class TransactionState {
   public:
     // Why a transaction is cut.

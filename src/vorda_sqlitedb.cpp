@@ -86,20 +86,6 @@ VordaStmtImpl* _stmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
     return own != nullptr ? own : dynamic_cast<VordaStmtImpl*>(stmt.get());
 }
 
-// One preparation of impl's text on db (no locked retry) under the name of recreateStatement;
-// a statement that came back is installed.
-int _prepareFromText(SQLiteDB& db, VordaStmtImpl& impl, krGuard& guard) {
-    const std::string sql = impl.getSQL();
-    sqlite3_stmt* prepared = nullptr;
-    const int rc = db.prepareStatementInt(prepared, sql.data(),
-                                          static_cast<unsigned int>(sql.size()), nullptr, guard);
-    VLOG_FN(LOG_TRACE, "recreateStatement", "prepare: %d %s.", rc, sql.c_str());
-    if (prepared != nullptr) {
-        impl.stmtSet(prepared);
-    }
-    return rc;
-}
-
 }  // namespace
 
 void sleepMicros(long long micros) {
@@ -317,7 +303,7 @@ int SQLiteDB::closedb() {
 
     int rc = SQLITE_OK;
     int busyCount = 0;  // at most five busy answers in one closedb, across locked attempts
-    const int result = retryWhileLocked(guard, [&] {
+    const int result = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         for (;;) {
             rc = sqlite3_close(handle);
             VLOG_FN(LOG_TRACE, "closedb", "[%d %p] close: %d.", threadId(),
@@ -426,7 +412,7 @@ int SQLiteDB::prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::str
     _pruneStatements(statements_);
 
     sqlite3_stmt* prepared = nullptr;
-    const int rc = retryWhileLocked(guard, [&] {
+    const int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         return prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
                                    nullptr, guard);
     });
@@ -482,8 +468,20 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
     }
 }
 
-int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                             sqlite3_stmt*& handle, VordaStmtImpl** own) {
+int SQLiteDB::prepareFromTextInt(VordaStmtImpl& impl, krGuard& guard) {
+    const std::string sql = impl.getSQL();
+    sqlite3_stmt* prepared = nullptr;
+    const int rc = prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
+                                       nullptr, guard);
+    VLOG_FN(LOG_TRACE, "recreateStatement", "prepare: %d %s.", rc, sql.c_str());
+    if (prepared != nullptr) {
+        impl.stmtSet(prepared);
+    }
+    return rc;
+}
+
+int SQLiteDB::usableStatementPreparingInt(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                                          sqlite3_stmt*& handle, VordaStmtImpl** own) {
     VordaStmtImpl* impl = _stmtImpl(stmt);
     if (impl == nullptr) {
         handle = nullptr;
@@ -493,7 +491,7 @@ int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& s
     handle = impl->stmtForRun(lost);
     if (handle == nullptr) {
         // One preparation: the caller's own locked retry covers this one too.
-        const int rc = _prepareFromText(db, *impl, guard);
+        const int rc = prepareFromTextInt(*impl, guard);
         if (rc != 0) {
             handle = nullptr;
             return rc;
@@ -530,7 +528,8 @@ int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuar
     if (impl->stmtGet() != nullptr) {
         return 0;
     }
-    return retryWhileLocked(guard, [&] { return _prepareFromText(*this, *impl, guard); });
+    return retryWhileLocked(
+        guard, [&]() VORDA_REQUIRES(mutex_) { return prepareFromTextInt(*impl, guard); });
 }
 
 int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
@@ -602,9 +601,9 @@ int SQLiteDB::runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
         VLOG_FN(LOG_FAILURE, "runStatement", "called on closed database");
         return VORDA_ERR_NOT_OPEN;
     }
-    return retryWhileLocked(guard, [&] {
+    return retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         sqlite3_stmt* handle = nullptr;
-        int rc = usableStatement(*this, stmt, guard, handle);
+        int rc = usableStatementInt(stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
@@ -833,7 +832,7 @@ int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure af
     for (;;) {
         sqlite3_stmt* statement = nullptr;
         const char* tail = nullptr;
-        int rc = retryWhileLocked(guard, [&] {
+        int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
             return prepareStatementInt(statement, position, static_cast<unsigned int>(remaining),
                                        &tail, guard);
         });
@@ -882,7 +881,7 @@ int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure af
 
 int SQLiteDB::runTextStatementInt(sqlite3_stmt*& statement, TransactionState* transaction,
                                   bool& refused, krGuard& guard) {
-    return retryWhileLocked(guard, [&] {
+    return retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         const int admitted = admitInt(transaction, TransactionRole::member);
         if (admitted != kAdmitted) {
             refused = true;

@@ -154,9 +154,9 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
     }
     // A statement that could not be made usable is neither read nor reset.
     bool usable = false;
-    const int rc = retryWhileLocked(guard, [&] {
+    const int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         sqlite3_stmt* handle;
-        int rc = usableStatement(*this, stmt, guard, handle);
+        int rc = usableStatementInt(stmt, guard, handle);
         usable = rc == 0;
         return usable ? queryStatementInt(result, handle, guard) : rc;
     });
@@ -181,10 +181,10 @@ int SQLiteDB::queryStatementCellsFor(const boost::shared_ptr<VordaStmt>& stmt, R
     if (!stmt) {
         return VORDA_ERR_FAILED;
     }
-    return retryWhileLocked(guard, [&] {
+    return retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         sqlite3_stmt* handle;
         VordaStmtImpl* impl;
-        int rc = usableStatement(*this, stmt, guard, handle, &impl);
+        int rc = usableStatementInt(stmt, guard, handle, &impl);
         if (rc != 0) {
             return rc;
         }
@@ -232,11 +232,11 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
         return VORDA_ERR_FAILED;
     }
     bool usable = false;
-    const int rc = retryWhileLocked(guard, [&] {
+    const int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         // The engine statement changes only in the error handling or the back-off, and both
         // end this gathering.
         sqlite3_stmt* engineStmt;
-        int rc = usableStatement(*this, stmt, guard, engineStmt);
+        int rc = usableStatementInt(stmt, guard, engineStmt);
         usable = rc == 0;
         if (!usable) {
             return rc;
@@ -344,9 +344,9 @@ int SQLiteDB::queryStatementByPointersFor(const boost::shared_ptr<VordaStmt>& st
     if (!stmt) {
         return 0;
     }
-    return retryWhileLocked(guard, [&] {
+    return retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         sqlite3_stmt* handle;
-        int rc = usableStatement(*this, stmt, guard, handle);
+        int rc = usableStatementInt(stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
@@ -454,11 +454,11 @@ int SQLiteDB::queryStatementAllByTypeFor(
     rows.resize(1);
     size_t k = 1;
     bool usable = false;
-    const int rc = retryWhileLocked(guard, [&] {
+    const int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         // The engine statement changes only in the error handling or the back-off, and both end
         // this attempt: it is taken once for all the rows that follow.
         sqlite3_stmt* handle;
-        const int made = usableStatement(*this, stmt, guard, handle);
+        const int made = usableStatementInt(stmt, guard, handle);
         usable = made == 0;
         if (!usable) {
             return made;

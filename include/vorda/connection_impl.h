@@ -15,8 +15,10 @@
 #include "vorda/command_impl.h"
 #include "vorda/connection.h"
 #include "vorda/export.h"
+#include "vorda/krguard.h"
 #include "vorda/schema.h"
 #include "vorda/sqlitedb.h"
+#include "vorda/thread_annotations.h"
 
 namespace zo {
 namespace vorda {
@@ -123,18 +125,20 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     VORDA_INTERNAL size_t commandCount() const;
 
   private:
+    /// REQUIRES mutex_ held for the whole run (see the unit). Runs the cached command (one of
+    /// begin_, commit_, rollback_), made and prepared with sql on first use.
     VORDA_INTERNAL int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql,
-                                 SQLiteDB::TransactionRole role);
+                                 SQLiteDB::TransactionRole role) VORDA_REQUIRES(mutex_);
     VORDA_INTERNAL boost::shared_ptr<SQLiteDB> engine() const;
     VORDA_INTERNAL boost::shared_ptr<Schema> schema() const;
 
-    mutable pthread_mutex_t mutex_;
-    const boost::shared_ptr<SQLiteDB> db_;
-    boost::shared_ptr<Schema> schema_;
-    std::list<boost::weak_ptr<CommandImpl> > commands_;
-    boost::shared_ptr<CommandImpl> begin_;
-    boost::shared_ptr<CommandImpl> commit_;
-    boost::shared_ptr<CommandImpl> rollback_;
+    mutable krPosixMutex mutex_;
+    const boost::shared_ptr<SQLiteDB> db_;  ///< never replaced: read without the mutex
+    boost::shared_ptr<Schema> schema_ VORDA_GUARDED_BY(mutex_);
+    std::list<boost::weak_ptr<CommandImpl> > commands_ VORDA_GUARDED_BY(mutex_);
+    boost::shared_ptr<CommandImpl> begin_ VORDA_GUARDED_BY(mutex_);
+    boost::shared_ptr<CommandImpl> commit_ VORDA_GUARDED_BY(mutex_);
+    boost::shared_ptr<CommandImpl> rollback_ VORDA_GUARDED_BY(mutex_);
     /// The transaction begun through this connection; shared with its commands and readers.
     const boost::shared_ptr<TransactionState> transaction_;
 };

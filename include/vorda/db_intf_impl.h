@@ -14,8 +14,10 @@
 
 #include "vorda/db_intf.h"
 #include "vorda/export.h"
+#include "vorda/krguard.h"
 #include "vorda/schema.h"
 #include "vorda/sqlitedb.h"
+#include "vorda/thread_annotations.h"
 #include "vorda/types.h"
 
 namespace zo {
@@ -154,28 +156,28 @@ class VORDA_EXPORT DBIntfImpl : public DBIntf {
     VORDA_INTERNAL int publishOpen(int rc);
     /// REQUIRES mutex held. Renders the remembered settings and hands them to the engine
     /// wrapper as the SQL run on every new engine handle.
-    VORDA_INTERNAL void storeHandleSettingsInt();
+    VORDA_INTERNAL void storeHandleSettingsInt() VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex held. Removes list entries whose connection has gone.
-    VORDA_INTERNAL void pruneConnectionsInt();
+    VORDA_INTERNAL void pruneConnectionsInt() VORDA_REQUIRES(mutex_);
 
-    mutable pthread_mutex_t mutex_;
+    mutable krPosixMutex mutex_;
     pthread_cond_t opened_;  ///< broadcast when the state becomes OPEN
-    std::list<boost::weak_ptr<ConnectionImpl> > connections_;
-    const boost::shared_ptr<SQLiteDB> engine_;
-    boost::shared_ptr<Schema> schema_;
+    std::list<boost::weak_ptr<ConnectionImpl> > connections_ VORDA_GUARDED_BY(mutex_);
+    const boost::shared_ptr<SQLiteDB> engine_;  ///< never replaced: read without the mutex
+    boost::shared_ptr<Schema> schema_ VORDA_GUARDED_BY(mutex_);
     /// The media binding. Shared only so that a call into it survives a closedb on another
     /// thread; this object is its one lasting owner.
-    boost::shared_ptr<VordaKEMO2> media_;
-    int sizeLimit_;
-    syncMode_t syncMode_;
-    journalMode_t journalMode_;
-    bool readUncommitted_;
-    bool removeOnOpen_;
-    int state_;
-    int registrationKind_;  ///< 0 none, 1 named medium, 2 internal media
-    std::string mediumName_;
-    std::string registeredPath_;
-    std::string lastPath_;
+    boost::shared_ptr<VordaKEMO2> media_ VORDA_GUARDED_BY(mutex_);
+    int sizeLimit_ VORDA_GUARDED_BY(mutex_);
+    syncMode_t syncMode_ VORDA_GUARDED_BY(mutex_);
+    journalMode_t journalMode_ VORDA_GUARDED_BY(mutex_);
+    bool readUncommitted_ VORDA_GUARDED_BY(mutex_);
+    bool removeOnOpen_ VORDA_GUARDED_BY(mutex_);
+    int state_ VORDA_GUARDED_BY(mutex_);
+    int registrationKind_ VORDA_GUARDED_BY(mutex_);  ///< 0 none, 1 named medium, 2 internal media
+    std::string mediumName_ VORDA_GUARDED_BY(mutex_);
+    std::string registeredPath_ VORDA_GUARDED_BY(mutex_);
+    std::string lastPath_ VORDA_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorda

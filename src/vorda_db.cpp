@@ -1,3 +1,12 @@
+// The database object: opening a file (in the steps below, and the state each outcome leaves),
+// closing it, the state and the wait for it, connections and the schema, media registration and
+// reopening, and the settings. Its mutex guards its fields and is held only for short field
+// accesses and while it calls into the engine wrapper or a connection for a setting or a schema
+// (its mutex first, then theirs); never across the engine wrapper's open or close, the schema
+// check, rebuild or repair (SchemaCheck, called directly), or a call into the media binding,
+// which may call its opendb. The engine wrapper never calls back into it: a rebuild or reopen
+// the wrapper makes on its own leaves the state as it is.
+
 #include "vorda/db_intf_impl.h"
 
 #include <errno.h>

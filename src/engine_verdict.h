@@ -23,7 +23,8 @@ struct Verdict {
 };
 
 // Asks the engine to check the file of handle through pragma ("integrity_check" or
-// "quick_check"), which reads all of it. The caller holds the engine wrapper's mutex.
+// "quick_check"), which reads all of it. The caller holds the engine wrapper's mutex (in words
+// only: the check is handed a handle, not the wrapper).
 Verdict askEngine(sqlite3* handle, const char* pragma);
 
 }  // namespace vorda

@@ -18,8 +18,9 @@
 // out for a short while, each wait through the platform's sleep (the handle's own busy timeout
 // is put back afterwards).
 //
-// The caller holds the engine wrapper's mutex and owns the handle: no statement or transaction
-// of it may be open when the hold is taken.
+// The caller holds the engine wrapper's mutex (in words only: the hold is handed a handle, not
+// the wrapper) and owns the handle: no statement or transaction of it may be open when the hold
+// is taken.
 
 #include <sqlite3.h>
 

@@ -156,14 +156,14 @@ int FileRecovery::rebuildReadableInt(SQLiteDB& db, bool ifOutdated, krGuard& gua
         // The settings run first, as on every new handle: a journal mode cannot change inside
         // the transaction.
         db.applySettingsInt(guard);
-        db.runCmdInt("PRAGMA foreign_keys = OFF;", guard);
+        db.runCmdInt(kForeignKeysOff, guard);
         ExclusiveTransaction transaction(db, false, guard);
         rc = transaction.begun();
         if (rc >= 0) {
             rc = rebuildUnderLockInt(db, ifOutdated, script, rebuild, guard);
             rc = transaction.end(rc);
         }
-        db.runCmdInt("PRAGMA foreign_keys = ON;", guard);
+        db.runCmdInt(kForeignKeysOn, guard);
     }
     if (rc == VORDA_ERR_CORRUPT && outermost && db.master_) {
         return rebuildDBInt(db, RECOVERY_CAUSE_STATEMENT, guard);

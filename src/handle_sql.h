@@ -5,7 +5,8 @@
 // mutex (the rebuilds, the hold of a file, the salvage of kept rows, the integrity check). None
 // of it retries while busy, handles errors or registers a statement: results are the engine's
 // result codes, for the caller to decide on. The caller holds the engine wrapper's mutex, or owns
-// the handle alone (a private database of its own).
+// the handle alone (a private database of its own): a requirement in words only, since these are
+// handed handles, not the wrapper.
 
 #include <sqlite3.h>
 

@@ -13,7 +13,8 @@
 // that replaces it, so no crash or power cut can separate them from it, and nothing is ever set
 // aside in a file of its own.
 //
-// Every function here works on raw engine handles: the caller holds the engine wrapper's mutex.
+// Every function here works on raw engine handles: the caller holds the engine wrapper's mutex
+// (a requirement in words only, since they are handed handles, not the wrapper).
 // Results are the engine's result codes.
 
 #include <sqlite3.h>

@@ -227,9 +227,9 @@ int SchemaCheck::rebuildDatabase(bool ifOutdated) const {
 
 int SchemaCheck::repairDatabase() const {
     VLOG(LOG_TRACE, "Called.");
-    executeStatement("PRAGMA foreign_keys = OFF;");
+    executeStatement(kForeignKeysOff);
     const int rc = repairDatabaseWithMissingTables();
-    executeStatement("PRAGMA foreign_keys = ON;");
+    executeStatement(kForeignKeysOn);
     return rc;
 }
 

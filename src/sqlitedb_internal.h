@@ -44,6 +44,9 @@ VORDA_NO_THREAD_SAFETY_ANALYSIS int retryWhileLocked(krGuard& guard, Attempt att
     return rc;
 }
 
+// The step functions below REQUIRE the wrapper's mutex in words only: they are handed a
+// statement, not the wrapper, so the thread-safety analysis has no name for it.
+
 // How one step loop answers SQLITE_BUSY. The engine's own busy timeout has run out inside the
 // step already; the loop then sleeps with the wrapper's mutex held, so that every user of the
 // database waits for the engine together, and steps again.

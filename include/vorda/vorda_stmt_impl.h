@@ -29,7 +29,8 @@ struct ColumnNames {
 
 /// The statement object behind every VordaStmt. Every operation but getSQL and stmtForRun takes
 /// the statement's own mutex, which is always taken after the engine wrapper's mutex, never
-/// before.
+/// before. What requires the engine wrapper's mutex says so in words only: a statement does not
+/// know its wrapper, so the thread-safety analysis has no name for that mutex here.
 /// Destruction finalises a valid engine statement (no log, no lock).
 ///
 /// Bound values and invalidation: a statement remembers whether values bound to it since its

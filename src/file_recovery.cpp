@@ -168,7 +168,7 @@ int FileRecovery::rebuildReadableInt(SQLiteDB& db, bool ifOutdated, krGuard& gua
     if (rc == VORDA_ERR_CORRUPT && outermost && db.master_) {
         return rebuildDBInt(db, RECOVERY_CAUSE_STATEMENT, guard);
     }
-    return reportInPlace(db, rebuild, rc);
+    return reportInPlaceInt(db, rebuild, rc);
 }
 
 int FileRecovery::rebuildUnderLockInt(SQLiteDB& db, bool ifOutdated, const std::string& script,
@@ -177,7 +177,7 @@ int FileRecovery::rebuildUnderLockInt(SQLiteDB& db, bool ifOutdated, const std::
     // clients may have committed rows to it.
     int rc = 0;
     rebuild.heldAlready =
-        ifOutdated && facts_.known && holdsSchema(db, facts_.version, facts_.tables, rc);
+        ifOutdated && facts_.known && holdsSchemaInt(db, facts_.version, facts_.tables, rc);
     if (rc != 0 || rebuild.heldAlready) {
         return rc;
     }
@@ -215,7 +215,7 @@ int FileRecovery::replaceSchemaInt(SQLiteDB& db, const std::string& script, InPl
     return rc;
 }
 
-int FileRecovery::reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc) {
+int FileRecovery::reportInPlaceInt(SQLiteDB& db, const InPlace& rebuild, int rc) {
     // A file that held no table and no version is created from the schema, any other rebuilt.
     RecoveryReport made =
         rebuildReport(rebuild.fromVersion == 0 && !rebuild.hadTables ? RECOVERY_CREATED
@@ -233,7 +233,7 @@ int FileRecovery::reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc) {
         made.tables.clear();
         made.failed = true;
         made.code = rc;
-        report(db, made);
+        reportInt(db, made);
         return rc;
     }
     logKeptRows(rebuild.kept, false);
@@ -243,13 +243,13 @@ int FileRecovery::reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc) {
     } else {
         VLOG_FN(LOG_WARNING, "rebuildReadableInt", "rebuilt the database '%s' in place",
                 db.dbFile_.c_str());
-        report(db, made);
+        reportInt(db, made);
     }
     return 0;
 }
 
-bool FileRecovery::holdsSchema(SQLiteDB& db, int version, const std::vector<std::string>& tables,
-                               int& rc) {
+bool FileRecovery::holdsSchemaInt(SQLiteDB& db, int version, const std::vector<std::string>& tables,
+                                  int& rc) {
     std::string stored;
     rc = libraryCode(firstCell(db.db_, "PRAGMA user_version", nullptr, stored));
     if (rc != 0 || stored != std::to_string(version)) {
@@ -282,7 +282,7 @@ int FileRecovery::rebuildDBInt(SQLiteDB& db, recoveryCause_t cause, krGuard& gua
     if (!sound) {
         made.failed = rc != 0;
         made.code = rc;
-        report(db, made);
+        reportInt(db, made);
     }
     return rc;
 }
@@ -314,7 +314,7 @@ int FileRecovery::replaceDamagedFileInt(SQLiteDB& db, RecoveryReport& made, bool
         if (rc != kHeldDamaged) {
             return rc;
         }
-        rc = replaceHeldFile(db, hold, kept, emptied);
+        rc = replaceHeldFileInt(db, hold, kept, emptied);
     }
     // Again a new handle, which reads the file afresh with every setting.
     const int reopened = db.reopenHandleInt(true, guard);
@@ -373,8 +373,8 @@ int FileRecovery::holdDamagedFileInt(SQLiteDB& db, ExclusiveHold& hold, Recovery
     return kHeldDamaged;
 }
 
-int FileRecovery::replaceHeldFile(SQLiteDB& db, ExclusiveHold& hold, std::vector<KeptRows>& kept,
-                                  bool& emptied) {
+int FileRecovery::replaceHeldFileInt(SQLiteDB& db, ExclusiveHold& hold, std::vector<KeptRows>& kept,
+                                     bool& emptied) {
     Replacement replacement;
     int rc = replacement.open();
     if (rc != SQLITE_OK) {
@@ -507,7 +507,7 @@ int FileRecovery::createMissingTablesInt(
         made.code = rc;
     }
     if (made.failed || !made.tablesCreated.empty()) {
-        report(db, made);
+        reportInt(db, made);
     }
     return rc < 0 ? rc : 0;
 }
@@ -593,7 +593,7 @@ RecoveryReport FileRecovery::rebuildReport(recoveryAction_t action, int fromVers
     return made;
 }
 
-void FileRecovery::report(SQLiteDB& db, RecoveryReport made) {
+void FileRecovery::reportInt(SQLiteDB& db, RecoveryReport made) {
     made.path = db.dbFile_;
     made.number = ++reportCount_;
     lastReport_ = made;

@@ -103,9 +103,9 @@ class FileRecovery {
                             InPlace& rebuild, krGuard& guard) VORDA_REQUIRES(db.mutex_);
     int replaceSchemaInt(SQLiteDB& db, const std::string& script, InPlace& rebuild, krGuard& guard)
         VORDA_REQUIRES(db.mutex_);
-    int reportInPlace(SQLiteDB& db, const InPlace& rebuild, int rc) VORDA_REQUIRES(db.mutex_);
+    int reportInPlaceInt(SQLiteDB& db, const InPlace& rebuild, int rc) VORDA_REQUIRES(db.mutex_);
     // Whether the file holds version and every table of tables (rc: the engine's code mapped).
-    bool holdsSchema(SQLiteDB& db, int version, const std::vector<std::string>& tables, int& rc)
+    bool holdsSchemaInt(SQLiteDB& db, int version, const std::vector<std::string>& tables, int& rc)
         VORDA_REQUIRES(db.mutex_);
 
     // The steps of rebuildDBInt: the file held alone and the engine's verdict asked again
@@ -116,8 +116,8 @@ class FileRecovery {
         VORDA_REQUIRES(db.mutex_);
     int holdDamagedFileInt(SQLiteDB& db, ExclusiveHold& hold, RecoveryReport& report, bool& sound,
                            krGuard& guard) VORDA_REQUIRES(db.mutex_);
-    int replaceHeldFile(SQLiteDB& db, ExclusiveHold& hold, std::vector<KeptRows>& kept,
-                        bool& emptied) VORDA_REQUIRES(db.mutex_);
+    int replaceHeldFileInt(SQLiteDB& db, ExclusiveHold& hold, std::vector<KeptRows>& kept,
+                           bool& emptied) VORDA_REQUIRES(db.mutex_);
     int buildReplacementInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement,
                             std::vector<KeptRows>& kept) VORDA_REQUIRES(db.mutex_);
     int replaceFileInt(SQLiteDB& db, ExclusiveHold& hold, sqlite3* replacement, bool& emptied)
@@ -138,7 +138,7 @@ class FileRecovery {
                                  const std::vector<KeptRows>& kept) const;
     // Records report as the wrapper's last, numbered, and queues it for the schema's listener,
     // which runs once the calling thread is out of the library.
-    void report(SQLiteDB& db, RecoveryReport report) VORDA_REQUIRES(db.mutex_);
+    void reportInt(SQLiteDB& db, RecoveryReport report) VORDA_REQUIRES(db.mutex_);
 
     // Guarded by the wrapper's mutex, as the whole object is (see the class): the analysis checks
     // that at the wrapper's accesses to the object, having no name for that mutex here.

@@ -1,5 +1,7 @@
-// The engine wrapper: handle, statements and execution. Error recovery and rebuilds live in
-// vorda_sqlitedb_recovery.cpp, the read paths in vorda_sqlitedb_read.cpp.
+// The engine wrapper: handle, statements, execution and the guard of connections'
+// transactions. Its error handling and the entry points of the rebuilds live in
+// vorda_sqlitedb_recovery.cpp (their work in file_recovery.cpp), the read paths in
+// vorda_sqlitedb_read.cpp.
 
 #include "vorda/sqlitedb.h"
 

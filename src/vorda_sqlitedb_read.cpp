@@ -1,6 +1,6 @@
 // The engine wrapper's read paths: rows as result objects, rows as pointers into the engine's
-// buffers, and every row into plain vectors. Handle, statements, execution and error recovery
-// live in vorda_sqlitedb.cpp.
+// buffers, and every row into plain vectors. Handle, statements and execution live in
+// vorda_sqlitedb.cpp, the error handling in vorda_sqlitedb_recovery.cpp.
 
 #include <algorithm>
 #include <boost/make_shared.hpp>

@@ -62,3 +62,19 @@ cmake_dependent_option(VORDA_BUILD_RELIABILITY "Build the reliability suite" ON
 option(VORDA_BUILD_BENCH "Build the benchmarks" ${VORDA_TESTS})
 
 set(VORDA_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined or thread")
+
+# Clang's thread-safety analysis of the library's own sources (-Wthread-safety, its findings
+# errors): the mutex each field is guarded by, the mutex each internal operation expects held
+# (vorda/thread_annotations.h). On for a top-level build with Clang; the clang stages of
+# tools/test.sh switch it on explicitly. Other compilers have no such analysis.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(vorda_thread_safety_default ${VORDA_TOP_LEVEL})
+else()
+  set(vorda_thread_safety_default OFF)
+endif()
+option(VORDA_THREAD_SAFETY_ANALYSIS "Check the library's locking with Clang's -Wthread-safety"
+  ${vorda_thread_safety_default})
+if(VORDA_THREAD_SAFETY_ANALYSIS AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "VORDA_THREAD_SAFETY_ANALYSIS needs Clang; the compiler is "
+    "${CMAKE_CXX_COMPILER_ID}")
+endif()

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "kept_rows.h"
+#include "handle_sql.h"
 #include "log.h"
 #include "sqlitedb_internal.h"
 
@@ -10,13 +10,6 @@ namespace zo {
 namespace vorda {
 
 namespace {
-
-// One hour, as on every handle: put back once the hold is taken.
-const int kBusyTimeoutMs = 3600000;
-
-int _exec(sqlite3* handle, const char* sql) {
-    return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
-}
 
 // How many busy answers the taking of a hold waits out, and for how long.
 struct BusyWaits {
@@ -37,6 +30,37 @@ int _waitBusy(void* context, int answers) {
             answers + 1);
     sleepMicros((answers + 1) * busy.pauseUs);
     return 1;
+}
+
+// Locks the file locked (null: it cannot be had) through its own methods at the levels of a
+// writer, up to exclusive, waiting out the busy answers of other users as busy says. The
+// engine's code; nothing is kept locked when it fails.
+int _lockFile(sqlite3_file* locked, BusyWaits& busy) {
+    int rc = locked != nullptr ? SQLITE_OK : SQLITE_CANTOPEN;
+    for (int answers = 0; rc == SQLITE_OK || rc == SQLITE_BUSY; ++answers) {
+        const sqlite3_io_methods& io = *locked->pMethods;
+        rc = io.xLock(locked, SQLITE_LOCK_SHARED);
+        if (rc == SQLITE_OK) {
+            rc = io.xLock(locked, SQLITE_LOCK_RESERVED);
+            if (rc == SQLITE_BUSY) {
+                // Another connection is writing: it needs this one's shared lock gone to commit,
+                // so none is kept while waiting for it.
+                io.xUnlock(locked, SQLITE_LOCK_NONE);
+            }
+        }
+        if (rc == SQLITE_OK) {
+            // A busy answer keeps the pending lock: readers that are in go on and finish, and no
+            // new one comes in meanwhile.
+            rc = io.xLock(locked, SQLITE_LOCK_EXCLUSIVE);
+        }
+        if (rc != SQLITE_BUSY || _waitBusy(&busy, answers) == 0) {
+            break;
+        }
+    }
+    if (rc != SQLITE_OK && locked != nullptr) {
+        locked->pMethods->xUnlock(locked, SQLITE_LOCK_NONE);
+    }
+    return rc;
 }
 
 // Whether the first 100 bytes of a file of size bytes are a database header the engine opens:
@@ -98,28 +122,24 @@ int ExclusiveHold::take(int waits, long long pauseUs, bool fileLockToo) {
     }
     // The first read tells the engine whether the file is in write-ahead-log mode; a file it
     // cannot read at all is no such file.
-    _exec(handle_, "SELECT count(*) FROM sqlite_master");
-    sqlite3_stmt* mode = nullptr;
-    if (sqlite3_prepare_v2(handle_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
-        sqlite3_step(mode) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(mode, 0);
-        wal_ = text != nullptr && strcmp(reinterpret_cast<const char*>(text), "wal") == 0;
-    }
-    sqlite3_finalize(mode);
+    execSql(handle_, "SELECT count(*) FROM sqlite_master");
+    std::string mode;
+    firstCell(handle_, "PRAGMA journal_mode", nullptr, mode);
+    wal_ = mode == "wal";
 
     BusyWaits busy = {wal_ ? 0 : waits, pauseUs, &path_};
     // The engine waits for nobody itself: each busy answer is waited out here, where the
     // handle can first give back what it must not keep while it waits.
     BusyWaits none = {0, 0, &path_};
     sqlite3_busy_handler(handle_, _waitBusy, &none);
-    int rc = _exec(handle_, "PRAGMA locking_mode = EXCLUSIVE");
+    int rc = execSql(handle_, "PRAGMA locking_mode = EXCLUSIVE");
     for (int answers = 0; rc == SQLITE_OK; ++answers) {
-        rc = _exec(handle_, "BEGIN EXCLUSIVE");
+        rc = execSql(handle_, "BEGIN EXCLUSIVE");
         if (rc == SQLITE_OK) {
             // Committed at once: the lock stays with the handle, which may now read and write
             // the file, and the backup API may write over it (it refuses a handle in a
             // transaction).
-            rc = _exec(handle_, "COMMIT");
+            rc = execSql(handle_, "COMMIT");
             through_ = Through::engine;
             break;
         }
@@ -131,48 +151,25 @@ int ExclusiveHold::take(int waits, long long pauseUs, bool fileLockToo) {
             // which the exclusive locking mode would keep all through the wait. With the
             // reserved lock had, the pending one is kept instead: readers that are in go on
             // and finish, and no new one comes in meanwhile.
-            _exec(handle_, "PRAGMA locking_mode = NORMAL");
-            _exec(handle_, "SELECT count(*) FROM sqlite_master");
+            execSql(handle_, "PRAGMA locking_mode = NORMAL");
+            execSql(handle_, "SELECT count(*) FROM sqlite_master");
         }
         if (_waitBusy(&busy, answers) == 0) {
             break;
         }
-        rc = _exec(handle_, "PRAGMA locking_mode = EXCLUSIVE");
+        rc = execSql(handle_, "PRAGMA locking_mode = EXCLUSIVE");
     }
     if (rc != SQLITE_OK && through_ == Through::nothing && isDamageVerdict(rc) && fileLockToo &&
         !wal_) {
         // The header is not a database's, or the file is cut short: no transaction starts on
         // it. The handle lets go of whatever it kept of its attempt, then the file is locked
         // through it directly, and the handle's own locks come on top of that lock later.
-        _exec(handle_, "PRAGMA locking_mode = NORMAL");
-        _exec(handle_, "SELECT count(*) FROM sqlite_master");
-        sqlite3_file* locked = file();
-        rc = locked != nullptr ? SQLITE_OK : SQLITE_CANTOPEN;
-        for (int answers = 0; rc == SQLITE_OK || rc == SQLITE_BUSY; ++answers) {
-            const sqlite3_io_methods& io = *locked->pMethods;
-            rc = io.xLock(locked, SQLITE_LOCK_SHARED);
-            if (rc == SQLITE_OK) {
-                rc = io.xLock(locked, SQLITE_LOCK_RESERVED);
-                if (rc == SQLITE_BUSY) {
-                    // Another connection is writing: it needs this one's shared lock gone to
-                    // commit, so none is kept while waiting for it.
-                    io.xUnlock(locked, SQLITE_LOCK_NONE);
-                }
-            }
-            if (rc == SQLITE_OK) {
-                // A busy answer keeps the pending lock: readers that are in go on and finish,
-                // and no new one comes in meanwhile.
-                rc = io.xLock(locked, SQLITE_LOCK_EXCLUSIVE);
-            }
-            if (rc != SQLITE_BUSY || _waitBusy(&busy, answers) == 0) {
-                break;
-            }
-        }
+        execSql(handle_, "PRAGMA locking_mode = NORMAL");
+        execSql(handle_, "SELECT count(*) FROM sqlite_master");
+        rc = _lockFile(file(), busy);
         if (rc == SQLITE_OK) {
             through_ = Through::file;
-            rc = _exec(handle_, "PRAGMA locking_mode = EXCLUSIVE");
-        } else if (locked != nullptr) {
-            locked->pMethods->xUnlock(locked, SQLITE_LOCK_NONE);
+            rc = execSql(handle_, "PRAGMA locking_mode = EXCLUSIVE");
         }
     }
     sqlite3_busy_timeout(handle_, kBusyTimeoutMs);
@@ -180,8 +177,8 @@ int ExclusiveHold::take(int waits, long long pauseUs, bool fileLockToo) {
         if (through_ != Through::nothing) {
             release();
         } else {
-            _exec(handle_, "PRAGMA locking_mode = NORMAL");
-            _exec(handle_, "SELECT count(*) FROM sqlite_master");
+            execSql(handle_, "PRAGMA locking_mode = NORMAL");
+            execSql(handle_, "SELECT count(*) FROM sqlite_master");
             if (wal_) {
                 // A handle in write-ahead-log mode keeps its shared lock on the file, and the
                 // engine does not give back the pending lock its failed exclusive one left:
@@ -202,9 +199,9 @@ void ExclusiveHold::release() {
     }
     const Through through = through_;
     through_ = Through::nothing;
-    _exec(handle_, "PRAGMA locking_mode = NORMAL");
+    execSql(handle_, "PRAGMA locking_mode = NORMAL");
     // The engine gives up the locks it kept only at its next access to the file.
-    _exec(handle_, "SELECT count(*) FROM sqlite_master");
+    execSql(handle_, "SELECT count(*) FROM sqlite_master");
     if (through == Through::file && !wal_) {
         // The lock taken through the file goes as well, whatever the handle did since.
         sqlite3_file* locked = file();

@@ -20,8 +20,9 @@
 // the writer can commit; while others read, it keeps the pending lock, so that they finish and
 // no new reader comes in.
 //
-// The caller holds the engine wrapper's mutex and owns the handle: no statement or transaction
-// of it may be open when the hold is taken.
+// The caller holds the engine wrapper's mutex (in words only: the hold is handed a handle, not
+// the wrapper) and owns the handle: no statement or transaction of it may be open when the hold
+// is taken.
 
 #include <sqlite3.h>
 

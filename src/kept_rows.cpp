@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "handle_sql.h"
 #include "sql_text.h"
 
 namespace zo {
@@ -25,87 +26,12 @@ const char* const kRowidColumn = "vorda_kept_rowid";
 // budget costs well under a second, also on the device, and it is spent only on a damaged table.
 const long long kProbeBudget = 16384;
 
-// A statement finalised at the end of its scope.
-class Statement {
-  public:
-    Statement() : stmt_(nullptr) {}
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    int prepare(sqlite3* db, const std::string& sql) {
-        sqlite3_finalize(stmt_);
-        stmt_ = nullptr;
-        return sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
-    }
-    sqlite3_stmt* get() const { return stmt_; }
-
-  private:
-    sqlite3_stmt* stmt_;
-};
-
-int _exec(sqlite3* db, const std::string& sql) {
-    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-}
-
-// The first column of the first row of sql, with text bound to ?1 when given, as an integer
-// (found false without a row or for a NULL).
-int _integer(sqlite3* db, const std::string& sql, const std::string* text, long long& value,
-             bool* found = nullptr) {
-    value = 0;
-    if (found != nullptr) {
-        *found = false;
-    }
-    Statement stmt;
-    int rc = stmt.prepare(db, sql);
-    if (rc != SQLITE_OK) {
-        return rc;
-    }
-    if (text != nullptr) {
-        sqlite3_bind_text(stmt.get(), 1, text->data(), static_cast<int>(text->size()),
-                          SQLITE_STATIC);
-    }
-    rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_ROW) {
-        value = sqlite3_column_int64(stmt.get(), 0);
-        if (found != nullptr) {
-            *found = sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL;
-        }
-        return SQLITE_OK;
-    }
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-// Whether schema (of db) lists a table of this name, matched without regard to ASCII case, in
-// has; the engine's answer.
-int _hasTable(sqlite3* db, const std::string& schema, const std::string& name, bool& has) {
-    long long count = 0;
-    const int rc = _integer(db,
-                            "SELECT count(*) FROM " + quotedIdentifier(schema) +
-                                ".sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
-                            &name, count);
-    has = rc == SQLITE_OK && count > 0;
-    return rc;
-}
-
 // The table's SQL as the schema table holds it ("" when not listed).
 int _tableSql(sqlite3* db, const std::string& schema, const std::string& name, std::string& sql) {
-    sql.clear();
-    Statement stmt;
-    int rc = stmt.prepare(db, "SELECT sql FROM " + quotedIdentifier(schema) +
-                                  ".sqlite_master WHERE type = 'table' AND name = ?1 COLLATE "
-                                  "NOCASE");
-    if (rc != SQLITE_OK) {
-        return rc;
-    }
-    sqlite3_bind_text(stmt.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-    rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
-        sql = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        return SQLITE_OK;
-    }
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    return firstCell(db,
+                     "SELECT sql FROM " + quotedIdentifier(schema) +
+                         ".sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+                     &name, sql);
 }
 
 struct Column {
@@ -121,7 +47,7 @@ int _columns(sqlite3* db, const std::string& schema, const std::string& table,
     columns.clear();
     const std::string where = quotedIdentifier(schema) + ".";
     const std::string of = "(" + quotedIdentifier(table) + ")";
-    Statement stmt;
+    ScopedStatement stmt;
     bool extended = true;
     int rc = stmt.prepare(db, "PRAGMA " + where + "table_xinfo" + of);
     if (rc == SQLITE_ERROR) {
@@ -197,7 +123,7 @@ int _rowidName(sqlite3* db, const std::string& schema, const std::string& table,
         if (_named(columns, name) != nullptr) {
             continue;
         }
-        Statement probe;
+        ScopedStatement probe;
         const int rc =
             probe.prepare(db, std::string("SELECT ") + name + " FROM " + quotedIdentifier(schema) +
                                   "." + quotedIdentifier(table) + " LIMIT 0");
@@ -237,16 +163,16 @@ int _sequenceOf(sqlite3* db, const std::string& schema, const std::string& table
                 long long& sequence) {
     sequence = -1;
     bool listed = false;
-    int rc = _hasTable(db, schema, "sqlite_sequence", listed);
+    int rc = tableListed(db, schema, "sqlite_sequence", false, listed);
     if (rc != SQLITE_OK || !listed) {
         return rc;
     }
     long long value = 0;
     bool found = false;
-    rc = _integer(db,
-                  "SELECT max(seq) FROM " + quotedIdentifier(schema) +
-                      ".sqlite_sequence WHERE name = ?1 COLLATE NOCASE",
-                  &table, value, &found);
+    rc = firstInteger(db,
+                      "SELECT max(seq) FROM " + quotedIdentifier(schema) +
+                          ".sqlite_sequence WHERE name = ?1 COLLATE NOCASE",
+                      &table, value, &found);
     if (rc == SQLITE_OK && found) {
         sequence = value;
     }
@@ -262,7 +188,7 @@ int _carrySequence(sqlite3* db, const std::string& table, long long sequence) {
     if (rc != SQLITE_OK || !autoincrement || sequence < 0) {
         return rc;
     }
-    Statement update;
+    ScopedStatement update;
     rc = update.prepare(db,
                         "UPDATE main.sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1 "
                         "COLLATE NOCASE");
@@ -275,7 +201,7 @@ int _carrySequence(sqlite3* db, const std::string& table, long long sequence) {
     if (rc != SQLITE_OK || sqlite3_changes(db) > 0) {
         return rc;
     }
-    Statement insert;
+    ScopedStatement insert;
     rc = insert.prepare(db, "INSERT INTO main.sqlite_sequence(name, seq) VALUES(?1, ?2)");
     if (rc == SQLITE_OK) {
         sqlite3_bind_text(insert.get(), 1, table.data(), static_cast<int>(table.size()),
@@ -455,7 +381,7 @@ class TableSalvage {
     }
     static sqlite3_int64 _rowidOf(sqlite3_stmt* select) { return sqlite3_column_int64(select, 0); }
 
-    int seek(Statement& select, sqlite3_int64 from) {
+    int seek(ScopedStatement& select, sqlite3_int64 from) {
         ++probes_;
         sqlite3_reset(select.get());
         sqlite3_bind_int64(select.get(), 1, from);
@@ -625,9 +551,9 @@ class TableSalvage {
     sqlite3* damaged_;
     sqlite3* replacement_;
     KeptRows& r_;
-    Statement insert_;
-    Statement up_;
-    Statement down_;
+    ScopedStatement insert_;
+    ScopedStatement up_;
+    ScopedStatement down_;
     int columns_ = 0;
     bool byKey_ = false;  // a table without row id has a key to read it in order by
     long long probes_ = 0;
@@ -638,16 +564,12 @@ class TableSalvage {
 
 }  // namespace
 
-bool isDamageVerdict(int rc) {
-    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
-}
-
 int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
                      std::vector<KeptRows>& report) {
     report.clear();
     for (const std::string& table : tables) {
         bool listed = false;
-        int rc = _hasTable(db, "main", table, listed);
+        int rc = tableListed(db, "main", table, false, listed);
         if (rc != SQLITE_OK) {
             return rc;
         }
@@ -667,13 +589,13 @@ int setKeptRowsAside(sqlite3* db, const std::vector<std::string>& tables,
             rc = _sequenceOf(db, "main", table, r.sequence);
         }
         if (rc == SQLITE_OK) {
-            rc = _exec(db, "CREATE TEMP TABLE " + quotedIdentifier(r.aside) + " AS SELECT " +
-                               (rowid.empty() ? "NULL" : quotedIdentifier(rowid)) + " AS " +
-                               kRowidColumn + ", * FROM main." + quotedIdentifier(table));
+            rc = execSql(db, "CREATE TEMP TABLE " + quotedIdentifier(r.aside) + " AS SELECT " +
+                                 (rowid.empty() ? "NULL" : quotedIdentifier(rowid)) + " AS " +
+                                 kRowidColumn + ", * FROM main." + quotedIdentifier(table));
         }
         if (rc == SQLITE_OK) {
-            rc = _integer(db, "SELECT count(*) FROM temp." + quotedIdentifier(r.aside), nullptr,
-                          r.read);
+            rc = firstInteger(db, "SELECT count(*) FROM temp." + quotedIdentifier(r.aside), nullptr,
+                              r.read);
         }
         if (rc != SQLITE_OK) {
             return rc;
@@ -709,9 +631,10 @@ int copyKeptRowsBack(sqlite3* db, std::vector<KeptRows>& report) {
         const ColumnMap map = _mapColumns(target, targetRowid, source, kRowidColumn);
         if (!map.into.empty()) {
             // The old row id is NULL for a table that had none: the engine then picks one.
-            rc = _exec(db, "INSERT OR IGNORE INTO main." + quotedIdentifier(r.table) + "(" +
-                               _joined(map.into) + ") SELECT " + _joined(map.from) + " FROM temp." +
-                               quotedIdentifier(r.aside) + " ORDER BY " + kRowidColumn);
+            rc = execSql(db, "INSERT OR IGNORE INTO main." + quotedIdentifier(r.table) + "(" +
+                                 _joined(map.into) + ") SELECT " + _joined(map.from) +
+                                 " FROM temp." + quotedIdentifier(r.aside) + " ORDER BY " +
+                                 kRowidColumn);
             if (rc != SQLITE_OK) {
                 return rc;
             }
@@ -723,7 +646,7 @@ int copyKeptRowsBack(sqlite3* db, std::vector<KeptRows>& report) {
         }
     }
     for (const KeptRows& r : report) {
-        _exec(db, "DROP TABLE IF EXISTS temp." + quotedIdentifier(r.aside));
+        execSql(db, "DROP TABLE IF EXISTS temp." + quotedIdentifier(r.aside));
     }
     return SQLITE_OK;
 }
@@ -735,7 +658,7 @@ int salvageKeptRows(sqlite3* damaged, sqlite3* replacement, const std::vector<st
         KeptRows r;
         r.table = table;
         bool listed = false;
-        int rc = _hasTable(damaged, "main", table, listed);
+        int rc = tableListed(damaged, "main", table, false, listed);
         if (rc != SQLITE_OK && !isDamageVerdict(rc)) {
             return rc;
         }

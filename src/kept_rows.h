@@ -13,7 +13,8 @@
 // that replaces it, so no crash or power cut can separate them from it, and nothing is ever set
 // aside in a file of its own.
 //
-// Every function here works on raw engine handles: the caller holds the engine wrapper's mutex.
+// Every function here works on raw engine handles: the caller holds the engine wrapper's mutex
+// (a requirement in words only, since they are handed handles, not the wrapper).
 // Results are the engine's result codes.
 
 #include <sqlite3.h>
@@ -38,11 +39,6 @@ struct KeptRows {
     std::vector<std::pair<long long, long long> > lostRanges;
     std::string skipped;  // why its rows could not be kept, "" when they were
 };
-
-// Whether rc, an answer of the engine reading a file, is its verdict on the file's content
-// (damaged, or no database at all), as opposed to a failure of the reading itself (an I/O
-// error, no memory, a lock), which says nothing of what the file holds.
-bool isDamageVerdict(int rc);
 
 // For a rebuild in place, inside the caller's exclusive transaction on db and before the old
 // tables go: copies every row of each of tables that the file holds into a temporary table of

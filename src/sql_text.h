@@ -1,9 +1,10 @@
 #ifndef VORDA_SRC_SQL_TEXT_H
 #define VORDA_SRC_SQL_TEXT_H
 
-// Names of tables and indices put into SQL that the library writes itself. Every name the
-// engine accepts works, keywords ("group") and names with blanks or quotes among them, and none
-// can change what the statement does.
+// Pieces of the SQL that the library writes itself: names of tables and indices put into it,
+// and the statements around its rebuilds and repairs. Every name the engine accepts works,
+// keywords ("group") and names with blanks or quotes among them, and none can change what the
+// statement does.
 
 #include <string>
 
@@ -20,6 +21,11 @@ std::string quotedIdentifier(const std::string& name);
 std::string plainOrQuotedIdentifier(const std::string& name);
 // text as an SQL string literal: in single quotes, a single quote inside it doubled.
 std::string quotedLiteral(const std::string& text);
+
+// The foreign keys off for the length of a rebuild or a repair, which drop and create tables
+// whose rows others refer to, and on again after it.
+const char* const kForeignKeysOff = "PRAGMA foreign_keys = OFF;";
+const char* const kForeignKeysOn = "PRAGMA foreign_keys = ON;";
 
 }  // namespace vorda
 }  // namespace zo

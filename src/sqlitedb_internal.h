@@ -7,9 +7,9 @@
 #include <time.h>
 
 #include <string>
-#include <typeinfo>
 
 #include "log.h"
+#include "own_statement.h"
 #include "timing_counters.h"
 #include "vorda/krguard.h"
 #include "vorda/sqlitedb.h"
@@ -26,20 +26,26 @@ namespace vorda {
 // then held by a statement of this very handle that nobody finishes (a reader left in the
 // middle of a table that is being dropped), and waiting longer would hang the caller for good;
 // the loops give up with VORDA_ERR_LOCKED.
+// The analysis cannot follow a guard handed in by reference, which this releases and retakes.
 const int kLockedAttempts = 40;
-bool lockedBackoff(int attempt, krGuard& guard);
+bool lockedBackoff(int attempt, krGuard& guard) VORDA_NO_THREAD_SAFETY_ANALYSIS;
 
 // The one locked-retry loop of the engine wrapper: runs attempt() until it answers something
 // other than VORDA_ERR_LOCKED, with lockedBackoff between two attempts; when the back-off gives
-// up, VORDA_ERR_LOCKED is the answer. REQUIRES the wrapper's mutex held through guard.
+// up, VORDA_ERR_LOCKED is the answer. REQUIRES the wrapper's mutex held through guard; each
+// attempt says so itself (VORDA_REQUIRES on the lambda), since the analysis can name neither
+// that mutex here nor follow the back-off's release and retake of it.
 template <typename Attempt>
-int retryWhileLocked(krGuard& guard, Attempt attempt) {
+VORDA_NO_THREAD_SAFETY_ANALYSIS int retryWhileLocked(krGuard& guard, Attempt attempt) {
     int rc = attempt();
     for (int n = 1; rc == VORDA_ERR_LOCKED && lockedBackoff(n, guard); ++n) {
         rc = attempt();
     }
     return rc;
 }
+
+// The step functions below REQUIRE the wrapper's mutex in words only: they are handed a
+// statement, not the wrapper, so the thread-safety analysis has no name for it.
 
 // How one step loop answers SQLITE_BUSY. The engine's own busy timeout has run out inside the
 // step already; the loop then sleeps with the wrapper's mutex held, so that every user of the
@@ -99,22 +105,13 @@ inline int stepRetryingBusy(sqlite3_stmt* stmt, const BusySteps& policy, const s
 // below one second. The caller's mutexes stay as they are.
 void sleepMicros(long long micros);
 
-// The engine statement of stmt, prepared again first when it was invalidated: 0 with handle
-// set, or recreateStatement's code (handle null); VORDA_ERR_SCHEMA (handle null) when values
-// bound to it since its last reset were lost, since running it would run it without them;
-// VORDA_ERR_FAILED (handle null) when the engine refused a bind since then, since running it
-// would run it with a value the caller did not bind last. A
-// valid statement of the wrapper's own, as on every row of a scan or insert, is taken inline in
-// the caller, without recreateStatement's work; any other goes to usableStatementPreparing.
-// With own given, *own is set to the statement object behind stmt when 0 is answered.
-// REQUIRES the wrapper's mutex held.
-int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                             sqlite3_stmt*& handle, VordaStmtImpl** own);
-inline int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                           sqlite3_stmt*& handle, VordaStmtImpl** own = nullptr) {
-    VordaStmt* object = stmt.get();
-    if (object != nullptr && typeid(*object) == typeid(VordaStmtImpl)) {
-        VordaStmtImpl* impl = static_cast<VordaStmtImpl*>(object);
+// The statement behind stmt as the wrapper runs it (see SQLiteDB::usableStatementInt): a valid
+// statement of the wrapper's own, as on every row of a scan or insert, is taken here, inline in
+// the caller, without recreateStatement's work; any other goes to usableStatementPreparingInt.
+inline int SQLiteDB::usableStatementInt(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                                        sqlite3_stmt*& handle, VordaStmtImpl** own) {
+    VordaStmtImpl* impl = ownStmtImpl(stmt);
+    if (impl != nullptr) {
         bool lost = false;
         sqlite3_stmt* valid = impl->stmtForRun(lost);
         if (valid != nullptr && !lost && !impl->bindRefused()) {
@@ -125,7 +122,7 @@ inline int usableStatement(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stm
             return 0;
         }
     }
-    return usableStatementPreparing(db, stmt, guard, handle, own);
+    return usableStatementPreparingInt(stmt, guard, handle, own);
 }
 
 // Free-space log line (capacity, free, available) of the file system holding path.

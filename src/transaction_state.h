@@ -20,7 +20,8 @@ namespace vorda {
 //
 // Every member REQUIRES the mutex of the engine wrapper that the connection works on: the
 // wrapper decides, under it and right before the engine runs a statement, whether the
-// transaction still stands (see SQLiteDB::runStatementFor).
+// transaction still stands (see SQLiteDB::runStatementFor). The analysis cannot name that mutex
+// here: the state does not know its wrapper, whose members are its only callers.
 class TransactionState {
   public:
     // Why a transaction is cut.
@@ -59,7 +60,7 @@ class TransactionState {
     }
     // Whether a transaction is open and stands on the handle of generation.
     bool standsInt(unsigned generation) const { return open_ && cutInt(generation) == Cut::none; }
-    // Whether a statement in role runs without a closer look (SQLiteDB::admitInt), as nearly
+    // Whether a statement in role runs without a closer look (SQLiteDB::admitCutInt), as nearly
     // every statement does: no transaction is open, or it stands on the handle of generation
     // and the statement is not the rollback (which asks the engine whether it still has one).
     // Inline: every statement of a connection's command asks it.
@@ -73,6 +74,12 @@ class TransactionState {
     bool rolledBack_;
     unsigned generation_;  // of the handle it was begun on
 };
+
+inline int SQLiteDB::admitInt(TransactionState* transaction, TransactionRole role) {
+    return transaction == nullptr || transaction->admitsInt(handleGeneration(), role)
+               ? kAdmitted
+               : admitCutInt(*transaction, role);
+}
 
 }  // namespace vorda
 }  // namespace zo

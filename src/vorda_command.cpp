@@ -2,9 +2,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include <typeinfo>
-
 #include "log.h"
+#include "own_statement.h"
 #include "report_delivery.h"
 #include "strunc.h"
 #include "vorda/krguard.h"
@@ -16,15 +15,6 @@ namespace zo {
 namespace vorda {
 
 namespace {
-
-// The statement object behind stmt when it is exactly a VordaStmtImpl, as every statement the
-// engine wrapper hands out is; null otherwise.
-VordaStmtImpl* _ownStmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
-    VordaStmt* object = stmt.get();
-    return object != nullptr && typeid(*object) == typeid(VordaStmtImpl)
-               ? static_cast<VordaStmtImpl*>(object)
-               : nullptr;
-}
 
 // The binds of bindLive: on the library's own statements the form that tells a finalised
 // statement apart, on any other the statement's own.
@@ -69,7 +59,7 @@ bool CommandImpl::statementForBindInt() {
 }
 
 void CommandImpl::preparedAgainInt() {
-    VordaStmtImpl* impl = _ownStmtImpl(stmt_);
+    VordaStmtImpl* impl = ownStmtImpl(stmt_);
     if (bindsDropped_ && impl != nullptr) {
         // Values bound before this preparation were dropped: the statement must not run without
         // them.
@@ -80,7 +70,7 @@ void CommandImpl::preparedAgainInt() {
 
 template <typename Bind>
 int CommandImpl::bindLive(Bind bind) {
-    VordaStmtImpl* impl = _ownStmtImpl(stmt_);
+    VordaStmtImpl* impl = ownStmtImpl(stmt_);
     if (impl == nullptr) {
         return bind(*stmt_);
     }

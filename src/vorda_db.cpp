@@ -1,3 +1,12 @@
+// The database object: opening a file (in the steps below, and the state each outcome leaves),
+// closing it, the state and the wait for it, connections and the schema, media registration and
+// reopening, and the settings. Its mutex guards its fields and is held only for short field
+// accesses and while it calls into the engine wrapper or a connection for a setting or a schema
+// (its mutex first, then theirs); never across the engine wrapper's open or close, the schema
+// check, rebuild or repair (SchemaCheck, called directly), or a call into the media binding,
+// which may call its opendb. The engine wrapper never calls back into it: a rebuild or reopen
+// the wrapper makes on its own leaves the state as it is.
+
 #include "vorda/db_intf_impl.h"
 
 #include <errno.h>
@@ -12,9 +21,11 @@
 #include "db_state.h"
 #include "log.h"
 #include "report_delivery.h"
+#include "schema_check.h"
 #include "vek_osal.h"
 #include "vorda/connection_impl.h"
 #include "vorda/krguard.h"
+#include "vorda/sqlitedb.h"
 #include "vorda/vorda_kemo2.h"
 
 namespace zo {
@@ -53,6 +64,16 @@ std::string _pragma(const char* format, Value value) {
     return buffer;
 }
 
+// Stores value into setting; whether that changed it.
+template <typename Value>
+bool _changed(Value& setting, Value value) {
+    if (setting == value) {
+        return false;
+    }
+    setting = value;
+    return true;
+}
+
 int64_t _micros(const vekOsalTime_t& time) {
     return time.sec * 1000000 + time.usec;
 }
@@ -73,6 +94,18 @@ timespec _deadlineAfter(int64_t micros) {
     deadline.tv_sec = static_cast<time_t>(at / 1000000);
     deadline.tv_nsec = static_cast<long>(at % 1000000) * 1000;
     return deadline;
+}
+
+// The master's foreign keys, on once the file holds its schema, with the lines the open has
+// always written for this statement under the name of the command that ran it.
+void _foreignKeysOn(SQLiteDB& engine, const void* object) {
+    static const char* const kSql = "PRAGMA foreign_keys=ON";
+    VLOG_FN(LOG_TRACE, "executeNonQuery", "[%d %p] %s.", threadId(), object, kSql);
+    const int rc = engine.runCmd(kSql);
+    if (rc < 0) {
+        VLOG_FN(LOG_FAILURE, "executeNonQuery", "sql failed: %d, %s", rc, kSql);
+    }
+    VLOG_FN(LOG_TRACE, "executeNonQuery", "[%d %p] Result %d.", threadId(), object, rc);
 }
 
 }  // namespace
@@ -157,50 +190,77 @@ std::size_t DBIntfImpl::connectionEntries() const {
 
 // --- Opening and closing -------------------------------------------------------------------
 
+// The state an open leaves, as the steps below decide it:
+// - OPEN when the engine wrapper holds a handle at the end, and waiters are woken then.
+// - The engine's open failed: OPEN_FAILED for a master (it may create the file, so the open
+//   itself failed), CLOSED_FOR_REBUILD for a client (the file is missing or unreadable: only a
+//   master can build it).
+// - The check failed: a master's rebuild or repair that failed leaves OPEN_FAILED and is the
+//   answer (a file without its schema is no open database); a client leaves the file to the
+//   master, in CLOSED_FOR_REBUILD (another version, or a damaged file) or CLOSED_FOR_REPAIR (a
+//   table missing), and answers -EAGAIN.
+// - VORDA_ERR_NOT_OPEN from the engine wrapper: it has another file open still (one the close
+//   before could not close, or one that another thread's open has opened meanwhile). That file
+//   is what this object has open, so the state is OPEN; the open that opened it wakes the
+//   waiters.
 int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
     DeliveryScope delivery;
     VLOG(LOG_TRACE, "Called: %s.", path.c_str());
-
-    if (engine_->hasdb()) {
-        VLOG(LOG_WARNING, "Closing DB for opendb.");
-        closedb();
-        krGuard guard(&mutex_);
-        state_ = CLOSED_FOR_OPENDB;
+    int rc = openEngine(path, dbMaster);
+    if (rc < 0) {
+        return answerFailedOpen(rc, dbMaster);
     }
+    const boost::shared_ptr<Schema> schema = settingsAndSchema(path);
+    if (schema && !checkOpenedFile(path, dbMaster, schema, rc)) {
+        return rc;
+    }
+    return publishOpen(rc);
+}
 
+int DBIntfImpl::openEngine(const std::string& path, bool dbMaster) {
+    const bool closing = engine_->hasdb();
+    if (closing) {
+        VLOG_FN(LOG_WARNING, "opendb", "Closing DB for opendb.");
+        closedb();
+    }
     bool removeFile;
     {
         krGuard guard(&mutex_);
+        if (closing) {
+            state_ = CLOSED_FOR_OPENDB;
+        }
         lastPath_ = path;
         removeFile = removeOnOpen_;
         removeOnOpen_ = false;
     }
     if (removeFile) {
-        VLOG(LOG_ALWAYS, "Removing %s.", path.c_str());
+        VLOG_FN(LOG_ALWAYS, "opendb", "Removing %s.", path.c_str());
         if (remove(path.c_str()) != 0) {
             VLOG_RAW(LOG_FAILURE, "Removing failed: %d.", errno);
         }
     }
+    return engine_->opendb(path, dbMaster);
+}
 
-    int rc = engine_->opendb(path, dbMaster);
+int DBIntfImpl::answerFailedOpen(int rc, bool dbMaster) {
     if (rc == VORDA_ERR_NOT_OPEN) {
         krGuard guard(&mutex_);
         state_ = OPEN;
         return rc;
     }
-    if (rc < 0) {
-        closedb();
-        if (rc != VORDA_ERR_WRONG_VERSION || dbMaster) {
-            VLOG(LOG_FAILURE, "opendb failed: %d.", rc);
-        }
-        krGuard guard(&mutex_);
-        state_ = dbMaster ? OPEN_FAILED : CLOSED_FOR_REBUILD;
-        return rc;
+    closedb();
+    if (rc != VORDA_ERR_WRONG_VERSION || dbMaster) {
+        VLOG_FN(LOG_FAILURE, "opendb", "opendb failed: %d.", rc);
     }
+    krGuard guard(&mutex_);
+    state_ = dbMaster ? OPEN_FAILED : CLOSED_FOR_REBUILD;
+    return rc;
+}
 
-    // The settings (size limit, synchronous and journal mode, read-uncommitted) are in force
-    // already: the engine wrapper ran them on the new handle, under its mutex, before any
-    // other user of the file could run a statement. They are only traced here, not run again.
+// The settings (size limit, synchronous and journal mode, read-uncommitted) are in force
+// already: the engine wrapper ran them on the new handle, under its mutex, before any other user
+// of the file could run a statement. They are only traced here, not run again.
+boost::shared_ptr<Schema> DBIntfImpl::settingsAndSchema(const std::string& path) {
     syncMode_t syncMode;
     journalMode_t journalMode;
     bool readUncommitted;
@@ -212,71 +272,89 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
         readUncommitted = readUncommitted_;
         schema = schema_;
     }
-    VLOG(LOG_TRACE, "For file \"%s\": syncMode==%d, journalMode==%d, readUncommitted==%d.",
-         path.c_str(), static_cast<int>(syncMode), static_cast<int>(journalMode),
-         readUncommitted ? 1 : 0);
+    VLOG_FN(LOG_TRACE, "opendb",
+            "For file \"%s\": syncMode==%d, journalMode==%d, readUncommitted==%d.", path.c_str(),
+            static_cast<int>(syncMode), static_cast<int>(journalMode), readUncommitted ? 1 : 0);
+    return schema;
+}
 
-    if (schema) {
-        const std::list<std::string> tables = schema->getTables();
-        for (const std::string& kept : schema->getKeptTables()) {
-            if (std::find(tables.begin(), tables.end(), kept) == tables.end()) {
-                VLOG(LOG_WARNING, "setKeepRows(%s): the schema holds no such table; ignored.",
-                     kept.c_str());
-            }
-        }
-        boost::shared_ptr<ConnectionImpl> connection(new ConnectionImpl(engine_, schema));
-        int check = connection->checkDatabase();
-        if (dbMaster && check == VORDA_ERR_CORRUPT) {
-            // The engine wrapper met a corrupt file during the check and, as master, rebuilt
-            // it: the check runs again on what is there now.
-            check = connection->checkDatabase();
-        }
-        if (dbMaster) {
-            if (check == VORDA_ERR_WRONG_VERSION) {
-                VLOG(LOG_ALWAYS, "Wrong version, rebuilding.");
-                check = connection->rebuildDatabaseIfOutdated();
-            } else if (check == VORDA_ERR_SCHEMA) {
-                VLOG(LOG_ALWAYS, "Repair needed.");
-                check = connection->repairDatabase();
-            }
-            if (check == 0 && schema->getIntegrityCheck()) {
-                // Damage the schema check does not read: rebuilt before the open answers.
-                check = engine_->checkIntegrity(true);
-            }
-            if (check != 0) {
-                // A file without its schema is no open database: the failure is the answer.
-                VLOG(LOG_ALWAYS, "Cannot create database schema. Error %d.", check);
-                closedb();
-                krGuard guard(&mutex_);
-                state_ = OPEN_FAILED;
-                return check;
-            }
-            boost::shared_ptr<Command> command = connection->createCommand();
-            if (command) {
-                command->executeNonQuery("PRAGMA foreign_keys=ON");
-            }
-        } else if (check == 0 && schema->getIntegrityCheck()) {
-            // Only the master rebuilds: a client reports the damage and opens as it is.
-            const int integrity = engine_->checkIntegrity(false);
-            if (integrity != 0) {
-                VLOG(LOG_FAILURE,
-                     "Integrity check of %s: %d; opened as it is, for the master to "
-                     "rebuild.",
-                     path.c_str(), integrity);
-            }
-        } else if (check != 0) {
-            VLOG(LOG_WARNING, "checkDatabase() returns %d, but I'm not dbMaster.", check);
-            closedb();
-            krGuard guard(&mutex_);
-            // A version it cannot use, or a file that is corrupt or not a database: only a
-            // master can build it anew.
-            state_ = check == VORDA_ERR_WRONG_VERSION || check == VORDA_ERR_CORRUPT
-                         ? CLOSED_FOR_REBUILD
-                         : CLOSED_FOR_REPAIR;
-            rc = -EAGAIN;
+bool DBIntfImpl::checkOpenedFile(const std::string& path, bool dbMaster,
+                                 const boost::shared_ptr<Schema>& schema, int& rc) {
+    const std::list<std::string> tables = schema->getTables();
+    for (const std::string& kept : schema->getKeptTables()) {
+        if (std::find(tables.begin(), tables.end(), kept) == tables.end()) {
+            VLOG_FN(LOG_WARNING, "opendb",
+                    "setKeepRows(%s): the schema holds no such table; ignored.", kept.c_str());
         }
     }
+    const SchemaCheck check(engine_, schema);
+    int checked = check.checkDatabase();
+    if (dbMaster && checked == VORDA_ERR_CORRUPT) {
+        // The engine wrapper met a corrupt file during the check and, as master, rebuilt it: the
+        // check runs again on what is there now.
+        checked = check.checkDatabase();
+    }
+    if (dbMaster) {
+        checked = mendAsMaster(check, *schema, checked);
+        if (checked != 0) {
+            rc = checked;
+            return false;
+        }
+    } else {
+        rc = reportAsClient(path, *schema, checked, rc);
+    }
+    return true;
+}
 
+int DBIntfImpl::mendAsMaster(const SchemaCheck& check, const Schema& schema, int checked) {
+    if (checked == VORDA_ERR_WRONG_VERSION) {
+        VLOG_FN(LOG_ALWAYS, "opendb", "Wrong version, rebuilding.");
+        checked = check.rebuildDatabase(true);
+    } else if (checked == VORDA_ERR_SCHEMA) {
+        VLOG_FN(LOG_ALWAYS, "opendb", "Repair needed.");
+        checked = check.repairDatabase();
+    }
+    if (checked == 0 && schema.getIntegrityCheck()) {
+        // Damage the schema check does not read: rebuilt before the open answers.
+        checked = engine_->checkIntegrity(true);
+    }
+    if (checked != 0) {
+        // A file without its schema is no open database: the failure is the answer.
+        VLOG_FN(LOG_ALWAYS, "opendb", "Cannot create database schema. Error %d.", checked);
+        closedb();
+        krGuard guard(&mutex_);
+        state_ = OPEN_FAILED;
+        return checked;
+    }
+    _foreignKeysOn(*engine_, this);
+    return 0;
+}
+
+int DBIntfImpl::reportAsClient(const std::string& path, const Schema& schema, int checked, int rc) {
+    if (checked == 0 && schema.getIntegrityCheck()) {
+        // Only the master rebuilds: a client reports the damage and opens as it is.
+        const int integrity = engine_->checkIntegrity(false);
+        if (integrity != 0) {
+            VLOG_FN(LOG_FAILURE, "opendb",
+                    "Integrity check of %s: %d; opened as it is, for the master to rebuild.",
+                    path.c_str(), integrity);
+        }
+    } else if (checked != 0) {
+        VLOG_FN(LOG_WARNING, "opendb", "checkDatabase() returns %d, but I'm not dbMaster.",
+                checked);
+        closedb();
+        krGuard guard(&mutex_);
+        // A version it cannot use, or a file that is corrupt or not a database: only a master
+        // can build it anew.
+        state_ = checked == VORDA_ERR_WRONG_VERSION || checked == VORDA_ERR_CORRUPT
+                     ? CLOSED_FOR_REBUILD
+                     : CLOSED_FOR_REPAIR;
+        return -EAGAIN;
+    }
+    return rc;
+}
+
+int DBIntfImpl::publishOpen(int rc) {
     int state;
     {
         krGuard guard(&mutex_);
@@ -286,7 +364,7 @@ int DBIntfImpl::opendb(const std::string& path, bool dbMaster) {
         }
         state = state_;
     }
-    VLOG(LOG_TRACE, "Done: %d, state %s.", rc, dbStateName(state));
+    VLOG_FN(LOG_TRACE, "opendb", "Done: %d, state %s.", rc, dbStateName(state));
     return rc;
 }
 
@@ -487,8 +565,7 @@ void DBIntfImpl::storeHandleSettingsInt() {
 
 int DBIntfImpl::setDBSize(int pages) {
     krGuard guard(&mutex_);
-    if (sizeLimit_ != pages) {
-        sizeLimit_ = pages;
+    if (_changed(sizeLimit_, pages)) {
         storeHandleSettingsInt();
     }
     return setDBSizeInt(engine_, pages);
@@ -496,8 +573,7 @@ int DBIntfImpl::setDBSize(int pages) {
 
 int DBIntfImpl::setSyncMode(syncMode_t mode) {
     krGuard guard(&mutex_);
-    if (syncMode_ != mode) {
-        syncMode_ = mode;
+    if (_changed(syncMode_, mode)) {
         storeHandleSettingsInt();
     }
     return setSyncModeInt(engine_, mode);
@@ -505,8 +581,7 @@ int DBIntfImpl::setSyncMode(syncMode_t mode) {
 
 int DBIntfImpl::setReadUncommitted(bool on) {
     krGuard guard(&mutex_);
-    if (readUncommitted_ != on) {
-        readUncommitted_ = on;
+    if (_changed(readUncommitted_, on)) {
         storeHandleSettingsInt();
     }
     return setReadUncommittedInt(engine_, on);
@@ -514,8 +589,7 @@ int DBIntfImpl::setReadUncommitted(bool on) {
 
 int DBIntfImpl::setJournalMode(journalMode_t mode) {
     krGuard guard(&mutex_);
-    if (journalMode_ != mode) {
-        journalMode_ = mode;
+    if (_changed(journalMode_, mode)) {
         storeHandleSettingsInt();
     }
     return setJournalModeInt(engine_, mode);

@@ -23,14 +23,14 @@ class SchemaImpl {
     SchemaImpl(const SchemaImpl&) = delete;
     SchemaImpl& operator=(const SchemaImpl&) = delete;
 
-    int version;
-    std::map<std::string, std::string> tables;
-    std::map<std::string, std::string> indices;
-    std::set<std::string> kept;
-    bool integrityCheck = false;
-    bool tableCheckByListing = false;
-    RecoveryListener recoveryListener;
-    mutable pthread_mutex_t mutex;
+    int version VORDA_GUARDED_BY(mutex);
+    std::map<std::string, std::string> tables VORDA_GUARDED_BY(mutex);
+    std::map<std::string, std::string> indices VORDA_GUARDED_BY(mutex);
+    std::set<std::string> kept VORDA_GUARDED_BY(mutex);
+    bool integrityCheck VORDA_GUARDED_BY(mutex) = false;
+    bool tableCheckByListing VORDA_GUARDED_BY(mutex) = false;
+    RecoveryListener recoveryListener VORDA_GUARDED_BY(mutex);
+    mutable krPosixMutex mutex;
 };
 
 namespace {

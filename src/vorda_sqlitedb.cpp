@@ -1,5 +1,7 @@
-// The engine wrapper: handle, statements and execution. Error recovery and rebuilds live in
-// vorda_sqlitedb_recovery.cpp, the read paths in vorda_sqlitedb_read.cpp.
+// The engine wrapper: handle, statements, execution and the guard of connections'
+// transactions. Its error handling and the entry points of the rebuilds live in
+// vorda_sqlitedb_recovery.cpp (their work in file_recovery.cpp), the read paths in
+// vorda_sqlitedb_read.cpp.
 
 #include "vorda/sqlitedb.h"
 
@@ -15,7 +17,10 @@
 #include <typeinfo>
 
 #include "exclusive_hold.h"
+#include "file_recovery.h"
+#include "handle_sql.h"
 #include "log.h"
+#include "own_statement.h"
 #include "report_delivery.h"
 #include "sqlitedb_internal.h"
 #include "strunc.h"
@@ -30,8 +35,6 @@ namespace vorda {
 
 namespace {
 
-// One hour: the engine waits this long inside every call before it answers busy.
-const int kBusyTimeoutMs = 3600000;
 // Open flags of every engine handle: read-write, serialized threading mode.
 const int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
 
@@ -79,34 +82,10 @@ void _closeHandle(sqlite3* handle) {
     }
 }
 
-// The statement object behind stmt when it is exactly a VordaStmtImpl, as every statement the
-// wrapper hands out is: found without the hierarchy walk of a dynamic cast, which would
-// otherwise run on every step, reset and read. Null otherwise.
-VordaStmtImpl* _ownStmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
-    VordaStmt* object = stmt.get();
-    return object != nullptr && typeid(*object) == typeid(VordaStmtImpl)
-               ? static_cast<VordaStmtImpl*>(object)
-               : nullptr;
-}
-
 // The statement object behind stmt; null for an empty pointer or one this wrapper did not make.
 VordaStmtImpl* _stmtImpl(const boost::shared_ptr<VordaStmt>& stmt) {
-    VordaStmtImpl* own = _ownStmtImpl(stmt);
+    VordaStmtImpl* own = ownStmtImpl(stmt);
     return own != nullptr ? own : dynamic_cast<VordaStmtImpl*>(stmt.get());
-}
-
-// One preparation of impl's text on db (no locked retry) under the name of recreateStatement;
-// a statement that came back is installed.
-int _prepareFromText(SQLiteDB& db, VordaStmtImpl& impl, krGuard& guard) {
-    const std::string sql = impl.getSQL();
-    sqlite3_stmt* prepared = nullptr;
-    const int rc = db.prepareStatementInt(prepared, sql.data(),
-                                          static_cast<unsigned int>(sql.size()), nullptr, guard);
-    VLOG_FN(LOG_TRACE, "recreateStatement", "prepare: %d %s.", rc, sql.c_str());
-    if (prepared != nullptr) {
-        impl.stmtSet(prepared);
-    }
-    return rc;
 }
 
 }  // namespace
@@ -193,17 +172,12 @@ void printAllSpaceInfo() {
 SQLiteDB::SQLiteDB()
     : db_(nullptr),
       master_(false),
-      rebuildDepth_(0),
-      schemaOwed_(false),
       handleOwed_(false),
-      handleGeneration_(0) {
+      handleGeneration_(0),
+      recovery_(new FileRecovery()) {
     fullReports_.full = false;
     fullReports_.lastReport = 0;
     fullReports_.leftOut = 0;
-    schemaFacts_.known = false;
-    schemaFacts_.version = 0;
-    rebuildCause_ = RECOVERY_CAUSE_NONE;
-    reportCount_ = 0;
     pthread_mutex_init(&mutex_, nullptr);
     if (__atomic_exchange_n(&spaceReported, 1, __ATOMIC_RELAXED) == 0) {
         printAllSpaceInfo();
@@ -298,7 +272,7 @@ int SQLiteDB::opendb(const std::string& path, bool create) {
     }
     dbFile_ = path;
     master_ = create;
-    schemaOwed_ = false;
+    recovery_->forgetOwedSchema();
     handleOwed_ = false;
     const int rc = openHandleInt(create, true, guard);
     if (rc == SQLITE_OK) {
@@ -321,7 +295,7 @@ int SQLiteDB::closedb() {
     }
     const std::string path = dbFile_;
     dbFile_.clear();
-    schemaOwed_ = false;
+    recovery_->forgetOwedSchema();
     handleOwed_ = false;
     sqlite3* handle = db_;
     _storeHandle(&db_, nullptr);
@@ -331,7 +305,7 @@ int SQLiteDB::closedb() {
 
     int rc = SQLITE_OK;
     int busyCount = 0;  // at most five busy answers in one closedb, across locked attempts
-    const int result = retryWhileLocked(guard, [&] {
+    const int result = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         for (;;) {
             rc = sqlite3_close(handle);
             VLOG_FN(LOG_TRACE, "closedb", "[%d %p] close: %d.", threadId(),
@@ -408,12 +382,7 @@ int SQLiteDB::lockExclusively() {
         return VORDA_ERR_NOT_OPEN;
     }
     std::string mode;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
-        mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
+    firstCell(db_, "PRAGMA journal_mode", nullptr, mode);
     if (mode != "wal" || sqlite3_get_autocommit(db_) == 0) {
         // The locks come with the handle's next reads and writes, and stay.
         const int rc = runCmdInt("PRAGMA locking_mode = EXCLUSIVE;", guard);
@@ -445,7 +414,7 @@ int SQLiteDB::prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::str
     _pruneStatements(statements_);
 
     sqlite3_stmt* prepared = nullptr;
-    const int rc = retryWhileLocked(guard, [&] {
+    const int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         return prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
                                    nullptr, guard);
     });
@@ -468,7 +437,7 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
         // Another thread closed the file during a locked back-off of this caller.
         return VORDA_ERR_NOT_OPEN;
     }
-    if (handleOwed_ && rebuildDepth_ == 0) {
+    if (handleOwed_ && !recovery_->running()) {
         VLOG(LOG_ALWAYS, "opening %s again: its last open failed.", dbFile_.c_str());
         const int reopened = reopenHandleInt(true, guard);
         if (reopened != SQLITE_OK) {
@@ -477,8 +446,8 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
             return VORDA_ERR_FAILED;
         }
     }
-    if (schemaOwed_ && rebuildDepth_ == 0) {
-        buildOwedSchemaInt(guard);
+    if (recovery_->owesSchema()) {
+        recovery_->buildOwedSchemaInt(*this, guard);
     }
     for (int attempt = 1;; ++attempt) {
         sqlite3_stmt* statement = nullptr;
@@ -501,8 +470,20 @@ int SQLiteDB::prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned 
     }
 }
 
-int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
-                             sqlite3_stmt*& handle, VordaStmtImpl** own) {
+int SQLiteDB::prepareFromTextInt(VordaStmtImpl& impl, krGuard& guard) {
+    const std::string sql = impl.getSQL();
+    sqlite3_stmt* prepared = nullptr;
+    const int rc = prepareStatementInt(prepared, sql.data(), static_cast<unsigned int>(sql.size()),
+                                       nullptr, guard);
+    VLOG_FN(LOG_TRACE, "recreateStatement", "prepare: %d %s.", rc, sql.c_str());
+    if (prepared != nullptr) {
+        impl.stmtSet(prepared);
+    }
+    return rc;
+}
+
+int SQLiteDB::usableStatementPreparingInt(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard,
+                                          sqlite3_stmt*& handle, VordaStmtImpl** own) {
     VordaStmtImpl* impl = _stmtImpl(stmt);
     if (impl == nullptr) {
         handle = nullptr;
@@ -512,7 +493,7 @@ int usableStatementPreparing(SQLiteDB& db, const boost::shared_ptr<VordaStmt>& s
     handle = impl->stmtForRun(lost);
     if (handle == nullptr) {
         // One preparation: the caller's own locked retry covers this one too.
-        const int rc = _prepareFromText(db, *impl, guard);
+        const int rc = prepareFromTextInt(*impl, guard);
         if (rc != 0) {
             handle = nullptr;
             return rc;
@@ -549,7 +530,8 @@ int SQLiteDB::recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuar
     if (impl->stmtGet() != nullptr) {
         return 0;
     }
-    return retryWhileLocked(guard, [&] { return _prepareFromText(*this, *impl, guard); });
+    return retryWhileLocked(
+        guard, [&]() VORDA_REQUIRES(mutex_) { return prepareFromTextInt(*impl, guard); });
 }
 
 int SQLiteDB::resetStatement(boost::shared_ptr<VordaStmt> stmt) {
@@ -568,7 +550,7 @@ int SQLiteDB::resetStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCal
     // The library's own statements are reset with one lock of theirs while valid, as on every
     // row of an insert; an invalidated one is prepared again first, so that the binds that
     // follow land in it.
-    VordaStmtImpl* own = _ownStmtImpl(stmt);
+    VordaStmtImpl* own = ownStmtImpl(stmt);
     if (own != nullptr && own->resetIfValid()) {
         return 0;
     }
@@ -621,18 +603,16 @@ int SQLiteDB::runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
         VLOG_FN(LOG_FAILURE, "runStatement", "called on closed database");
         return VORDA_ERR_NOT_OPEN;
     }
-    return retryWhileLocked(guard, [&] {
+    return retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         sqlite3_stmt* handle = nullptr;
-        int rc = usableStatement(*this, stmt, guard, handle);
+        int rc = usableStatementInt(stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
         // Decided after the preparation, which may have opened a new handle.
-        if (transaction && !transaction->admitsInt(handleGeneration(), role)) {
-            rc = admitInt(*transaction, role);
-            if (rc != kAdmitted) {
-                return rc;
-            }
+        rc = admitInt(transaction.get(), role);
+        if (rc != kAdmitted) {
+            return rc;
         }
         rc = runStatementInt(handle, guard);
         VLOG_FN(LOG_TRACE, "runStatement", "run: %d.", rc);
@@ -643,7 +623,7 @@ int SQLiteDB::runStatementFor(const boost::shared_ptr<VordaStmt>& stmt,
     });
 }
 
-int SQLiteDB::admitInt(TransactionState& transaction, TransactionRole role) {
+int SQLiteDB::admitCutInt(TransactionState& transaction, TransactionRole role) {
     const unsigned generation = handleGeneration();
     const TransactionState::Cut cut = transaction.cutInt(generation);
     if (role == TransactionRole::rollback) {
@@ -854,7 +834,7 @@ int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure af
     for (;;) {
         sqlite3_stmt* statement = nullptr;
         const char* tail = nullptr;
-        int rc = retryWhileLocked(guard, [&] {
+        int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
             return prepareStatementInt(statement, position, static_cast<unsigned int>(remaining),
                                        &tail, guard);
         });
@@ -873,26 +853,7 @@ int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure af
         }
 
         bool refused = false;
-        rc = retryWhileLocked(guard, [&] {
-            if (transaction != nullptr &&
-                !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
-                const int admitted = admitInt(*transaction, TransactionRole::member);
-                if (admitted != kAdmitted) {
-                    refused = true;
-                    return admitted;
-                }
-            }
-            const int stepped = stepStatementInt(statement);
-            if (stepped == SQLITE_CORRUPT || stepped == SQLITE_NOTADB || stepped == SQLITE_SCHEMA ||
-                stepped == SQLITE_EMPTY) {
-                // Finalised before the error handling rebuilds or reopens: a statement the
-                // registry does not know would keep the old handle open, and with it a lock that
-                // keeps the rebuild from holding the file, or the new handle waiting for it.
-                sqlite3_finalize(statement);
-                statement = nullptr;
-            }
-            return answerStepInt(stepped, statement, guard);
-        });
+        rc = runTextStatementInt(statement, transaction, refused, guard);
         if (rc >= 0) {
             total += rc;
         } else {
@@ -920,6 +881,27 @@ int SQLiteDB::runTextInt(const std::string& sql, krGuard& guard, AfterFailure af
     return error;
 }
 
+int SQLiteDB::runTextStatementInt(sqlite3_stmt*& statement, TransactionState* transaction,
+                                  bool& refused, krGuard& guard) {
+    return retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
+        const int admitted = admitInt(transaction, TransactionRole::member);
+        if (admitted != kAdmitted) {
+            refused = true;
+            return admitted;
+        }
+        const int stepped = stepStatementInt(statement);
+        if (stepped == SQLITE_CORRUPT || stepped == SQLITE_NOTADB || stepped == SQLITE_SCHEMA ||
+            stepped == SQLITE_EMPTY) {
+            // Finalised before the error handling rebuilds or reopens: a statement the registry
+            // does not know would keep the old handle open, and with it a lock that keeps the
+            // rebuild from holding the file, or the new handle waiting for it.
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+        return answerStepInt(stepped, statement, guard);
+    });
+}
+
 int SQLiteDB::numChanges() {
     krGuard guard(&mutex_);
     int result = db_ != nullptr ? sqlite3_changes(db_) : VORDA_ERR_FAILED;
@@ -939,69 +921,6 @@ int SQLiteDB::getLastPK() {
     VLOG(LOG_TRACE, "[%d %p] Result: %p %d.", threadId(), static_cast<void*>(this),
          static_cast<void*>(db_), result);
     return result;
-}
-
-int SQLiteDB::setSchema(const std::string& schemaText) {
-    krGuard guard(&mutex_);
-    storeSchemaInt(schemaText, boost::shared_ptr<Schema>());
-    return 0;
-}
-
-int SQLiteDB::setSchema(boost::shared_ptr<Schema> schema) {
-    VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
-    krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
-    return 0;
-}
-
-void SQLiteDB::storeSchemaInt(const std::string& text, const boost::shared_ptr<Schema>& schema) {
-    schemaText_ = text;
-    schemaObject_ = schema;
-    schemaFacts_.known = schema != nullptr;
-    schemaFacts_.tables.clear();
-    schemaFacts_.kept.clear();
-    if (schema != nullptr) {
-        schemaFacts_.version = schema->getSchemaVersion();
-        const std::list<std::string> tables = schema->getTables();
-        schemaFacts_.tables.assign(tables.begin(), tables.end());
-        for (const std::string& kept : schema->getKeptTables()) {
-            if (std::find(tables.begin(), tables.end(), kept) != tables.end()) {
-                schemaFacts_.kept.push_back(kept);
-            }
-        }
-    }
-}
-
-int SQLiteDB::createTables(const std::string& schemaText) {
-    DeliveryScope delivery;
-    VLOG(LOG_TRACE, "[%d %p] Called, %s.", threadId(), static_cast<void*>(this),
-         schemaText.c_str());
-    krGuard guard(&mutex_);
-    storeSchemaInt(schemaText, boost::shared_ptr<Schema>());
-    if (db_ == nullptr) {
-        return VORDA_ERR_NOT_OPEN;
-    }
-    return rebuildReadableInt(false, guard);
-}
-
-int SQLiteDB::createTables(boost::shared_ptr<Schema> schema) {
-    DeliveryScope delivery;
-    VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
-    krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
-    int rc = db_ != nullptr ? rebuildReadableInt(false, guard) : VORDA_ERR_NOT_OPEN;
-    VLOG(LOG_TRACE, "Done: %d.", rc);
-    return rc;
-}
-
-int SQLiteDB::createTablesIfOutdated(boost::shared_ptr<Schema> schema) {
-    DeliveryScope delivery;
-    VLOG(LOG_TRACE, "[%d %p] Called.", threadId(), static_cast<void*>(this));
-    krGuard guard(&mutex_);
-    storeSchemaInt(schema ? schema->toString() : std::string(), schema);
-    int rc = db_ != nullptr ? rebuildReadableInt(true, guard) : VORDA_ERR_NOT_OPEN;
-    VLOG(LOG_TRACE, "Done: %d.", rc);
-    return rc;
 }
 
 int SQLiteDB::reduceDB() {

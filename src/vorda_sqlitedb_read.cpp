@@ -1,6 +1,6 @@
 // The engine wrapper's read paths: rows as result objects, rows as pointers into the engine's
-// buffers, and every row into plain vectors. Handle, statements, execution and error recovery
-// live in vorda_sqlitedb.cpp.
+// buffers, and every row into plain vectors. Handle, statements and execution live in
+// vorda_sqlitedb.cpp, the error handling in vorda_sqlitedb_recovery.cpp.
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
@@ -154,9 +154,9 @@ int SQLiteDB::queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
     }
     // A statement that could not be made usable is neither read nor reset.
     bool usable = false;
-    const int rc = retryWhileLocked(guard, [&] {
+    const int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         sqlite3_stmt* handle;
-        int rc = usableStatement(*this, stmt, guard, handle);
+        int rc = usableStatementInt(stmt, guard, handle);
         usable = rc == 0;
         return usable ? queryStatementInt(result, handle, guard) : rc;
     });
@@ -181,18 +181,16 @@ int SQLiteDB::queryStatementCellsFor(const boost::shared_ptr<VordaStmt>& stmt, R
     if (!stmt) {
         return VORDA_ERR_FAILED;
     }
-    return retryWhileLocked(guard, [&] {
+    return retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         sqlite3_stmt* handle;
         VordaStmtImpl* impl;
-        int rc = usableStatement(*this, stmt, guard, handle, &impl);
+        int rc = usableStatementInt(stmt, guard, handle, &impl);
         if (rc != 0) {
             return rc;
         }
-        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
-            rc = admitInt(*transaction, TransactionRole::member);
-            if (rc != kAdmitted) {
-                return rc;
-            }
+        rc = admitInt(transaction.get(), TransactionRole::member);
+        if (rc != kAdmitted) {
+            return rc;
         }
         timespec start;
         rc = stepRetryingBusy(handle, kRowBusy, dbFile_, &start);
@@ -234,11 +232,11 @@ int SQLiteDB::queryStatementAll(std::vector<boost::shared_ptr<VordaSQLiteResult>
         return VORDA_ERR_FAILED;
     }
     bool usable = false;
-    const int rc = retryWhileLocked(guard, [&] {
+    const int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         // The engine statement changes only in the error handling or the back-off, and both
         // end this gathering.
         sqlite3_stmt* engineStmt;
-        int rc = usableStatement(*this, stmt, guard, engineStmt);
+        int rc = usableStatementInt(stmt, guard, engineStmt);
         usable = rc == 0;
         if (!usable) {
             return rc;
@@ -346,18 +344,16 @@ int SQLiteDB::queryStatementByPointersFor(const boost::shared_ptr<VordaStmt>& st
     if (!stmt) {
         return 0;
     }
-    return retryWhileLocked(guard, [&] {
+    return retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         sqlite3_stmt* handle;
-        int rc = usableStatement(*this, stmt, guard, handle);
+        int rc = usableStatementInt(stmt, guard, handle);
         if (rc != 0) {
             return rc;
         }
-        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
-            rc = admitInt(*transaction, TransactionRole::member);
-            if (rc != kAdmitted) {
-                count = 0;
-                return rc;
-            }
+        rc = admitInt(transaction.get(), TransactionRole::member);
+        if (rc != kAdmitted) {
+            count = 0;
+            return rc;
         }
         rc = queryStatementByPointersInt(handle, count, pointers, values, guard);
         VLOG_FN(LOG_TRACE, "queryStatementByPointers", "query: %d %d.", rc, count);
@@ -458,37 +454,20 @@ int SQLiteDB::queryStatementAllByTypeFor(
     rows.resize(1);
     size_t k = 1;
     bool usable = false;
-    const int rc = retryWhileLocked(guard, [&] {
+    const int rc = retryWhileLocked(guard, [&]() VORDA_REQUIRES(mutex_) {
         // The engine statement changes only in the error handling or the back-off, and both end
         // this attempt: it is taken once for all the rows that follow.
         sqlite3_stmt* handle;
-        const int made = usableStatement(*this, stmt, guard, handle);
+        const int made = usableStatementInt(stmt, guard, handle);
         usable = made == 0;
         if (!usable) {
             return made;
         }
-        if (transaction && !transaction->admitsInt(handleGeneration(), TransactionRole::member)) {
-            const int admitted = admitInt(*transaction, TransactionRole::member);
-            if (admitted != kAdmitted) {
-                return admitted;
-            }
+        const int admitted = admitInt(transaction.get(), TransactionRole::member);
+        if (admitted != kAdmitted) {
+            return admitted;
         }
-        for (;; ++k) {
-            if (rows.size() < k) {
-                rows.emplace_back();
-            }
-            const int rc =
-                queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);
-            VLOG_FN(LOG_TRACE, "queryStatementAllByType", "query: %d %d.", static_cast<int>(k + 1),
-                    rc);
-            if (rc < 0) {
-                VLOG_FN(LOG_FAILURE, "queryStatementAllByType", "Failed: %d, %s.", rc,
-                        stmt->getSQL().c_str());
-            }
-            if (rc != 0) {
-                return rc == SQLITE_DONE ? 0 : rc;
-            }
-        }
+        return readRowsByTypeInt(handle, stmt, rows, k, guard);
     });
     // The row that did not come leaves no slot behind. A statement that could not be made
     // usable again after a back-off is not reset.
@@ -497,6 +476,27 @@ int SQLiteDB::queryStatementAllByTypeFor(
         stmt->reset();
     }
     return rc;
+}
+
+int SQLiteDB::readRowsByTypeInt(
+    sqlite3_stmt* handle, const boost::shared_ptr<VordaStmt>& stmt,
+    std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows,
+    size_t& k, krGuard& guard) {
+    for (;; ++k) {
+        if (rows.size() < k) {
+            rows.emplace_back();
+        }
+        const int rc =
+            queryStatementAllByTypeInt(handle, rows[k - 1].first, rows[k - 1].second, guard);
+        VLOG_FN(LOG_TRACE, "queryStatementAllByType", "query: %d %d.", static_cast<int>(k + 1), rc);
+        if (rc < 0) {
+            VLOG_FN(LOG_FAILURE, "queryStatementAllByType", "Failed: %d, %s.", rc,
+                    stmt->getSQL().c_str());
+        }
+        if (rc != 0) {
+            return rc == SQLITE_DONE ? 0 : rc;
+        }
+    }
 }
 
 }  // namespace vorda

@@ -163,7 +163,9 @@ inline int VordaStmtImpl::bindNullInt(int index, bool loseWhenFinalised) {
 inline int VordaStmtImpl::bindTextInt(int index, const std::string& value, bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith(
-        [&] { return bindBytesInt(index, value.data(), static_cast<int>(value.size()), true); },
+        [&]() VORDA_REQUIRES(mutex_) {
+            return bindBytesInt(index, value.data(), static_cast<int>(value.size()), true);
+        },
         [&](int rc) {
             VLOG_FN(LOG_WARNING, "bind", "bind failed: %d, %s, %i, %s.", index, value.c_str(), rc,
                     _strunc(sql_).c_str());
@@ -195,7 +197,7 @@ inline int VordaStmtImpl::bindBlobInt(int index, const void* data, int size,
                                       bool loseWhenFinalised) {
     krGuard guard(&mutex_);
     return bindWith(
-        [&] {
+        [&]() VORDA_REQUIRES(mutex_) {
             // The engine reads a negative size as "up to the first zero byte" of arbitrary
             // memory; a blob has a length, so a negative one is refused as misuse before the
             // engine sees it.

@@ -33,7 +33,7 @@ cases=(
   "fail|a field added to krGuard|include/vorda/krguard.h|s/^(\s+int notHeld_;.*)$/\$1\n    int added_ = 0;/m"
   "fail|a field added to Schema|include/vorda/schema.h|s/^(\s+SchemaImpl\* impl_;)$/\$1\n    int added_ = 0;/m"
   "pass|a field added to ConnectionImpl|include/vorda/connection_impl.h|s/^(\s+const boost::shared_ptr<TransactionState> transaction_;)$/\$1\n    int added_ = 0;/m"
-  "pass|a field added to SQLiteDB's private section|include/vorda/sqlitedb.h|s/^(\s+FullReports fullReports_;)$/\$1\n    int added_ = 0;/m"
+  "pass|a field added to SQLiteDB's private section|include/vorda/sqlitedb.h|s/^(\s+FullReports fullReports_[^;]*;)$/\$1\n    int added_ = 0;/m"
   "pass|a function added to Schema|include/vorda/schema.h|s/^(\s+int getSchemaVersion\(\) const;)$/\$1\n    int added() const;/m|src/vorda_schema.cpp|s/\z/\nint zo::vorda::Schema::added() const { return 0; }\n/"
 )
 

@@ -17,6 +17,11 @@ namespace vorda {
 /// SQL. Obtained from Connection::createCommand; stays usable after its connection is gone and
 /// across a close, reopen or rebuild of the file (the statement is prepared again from its text
 /// on next use; its bindings are then lost).
+///
+/// Threads: a command may be called from several threads, one call at a time, but its statement,
+/// bindings and read position are one for all of them, and its statements run in whatever
+/// transaction is open on the database object's handle, so a thread that binds and runs it owns
+/// it from its first bind to its reset.
 class VORDA_EXPORT Command {
   public:
     virtual ~Command() {}

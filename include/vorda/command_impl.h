@@ -11,8 +11,10 @@
 
 #include "vorda/command.h"
 #include "vorda/export.h"
+#include "vorda/krguard.h"
 #include "vorda/reader.h"
 #include "vorda/sqlitedb.h"
+#include "vorda/thread_annotations.h"
 #include "vorda/vorda_stmt.h"
 
 namespace zo {
@@ -93,22 +95,23 @@ class VORDA_EXPORT CommandImpl : public Command {
     /// once more; a value that still cannot land counts as lost. bind's result otherwise; a
     /// refusal of the engine keeps the statement from running until the next reset.
     template <typename Bind>
-    VORDA_INTERNAL int bindLive(Bind bind);
+    VORDA_INTERNAL int bindLive(Bind bind) VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held. Whether a statement is held for a bind, preparing the remembered
     /// text when none is; false (the value is dropped, and remembered as such) otherwise. The
     /// binds call it only when no statement is held.
-    VORDA_INTERNAL bool statementForBindInt();
+    VORDA_INTERNAL bool statementForBindInt() VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held, a statement just prepared from the remembered text. Values bound
     /// and dropped before it count as lost in it (its execution then refuses until a reset).
-    VORDA_INTERNAL void preparedAgainInt();
+    VORDA_INTERNAL void preparedAgainInt() VORDA_REQUIRES(mutex_);
 
     /// Initialised statically: one is made for every object, and objects are made per query.
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    krPosixMutex mutex_ = PTHREAD_MUTEX_INITIALIZER;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  ///< empty: belongs to no connection
-    boost::shared_ptr<VordaStmt> stmt_;                      ///< empty until a preparation succeeds
-    std::string sql_;    ///< text of the last preparation attempted
-    bool bindsDropped_;  ///< a bind found no statement since the last reset
+    /// Empty until a preparation succeeds.
+    boost::shared_ptr<VordaStmt> stmt_ VORDA_GUARDED_BY(mutex_);
+    std::string sql_ VORDA_GUARDED_BY(mutex_);    ///< text of the last preparation attempted
+    bool bindsDropped_ VORDA_GUARDED_BY(mutex_);  ///< a bind found no statement since the reset
 };
 
 }  // namespace vorda

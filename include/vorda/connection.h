@@ -17,6 +17,11 @@ namespace vorda {
 /// transactions, locks the file, and checks, repairs or rebuilds the file against the schema.
 /// Transactions belong to the shared engine handle, not to the connection: between begin and
 /// commit every statement of the database object is part of the transaction.
+///
+/// Threads: a connection may be shared between threads, but since its transaction is the
+/// handle's and not the calling thread's, threads that write in transactions through one
+/// database object take turns with whole transactions (a lock of their own around begin ...
+/// commit), or each use a database object of their own.
 class VORDA_EXPORT Connection {
   public:
     virtual ~Connection() {}

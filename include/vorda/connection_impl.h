@@ -15,8 +15,10 @@
 #include "vorda/command_impl.h"
 #include "vorda/connection.h"
 #include "vorda/export.h"
+#include "vorda/krguard.h"
 #include "vorda/schema.h"
 #include "vorda/sqlitedb.h"
+#include "vorda/thread_annotations.h"
 
 namespace zo {
 namespace vorda {
@@ -95,10 +97,6 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     int unlockDB() override;
     ///@}
 
-    /// rebuildDatabase for a file whose version was found to differ from the schema's: under the
-    /// file's lock the file is left as it is when it holds the schema by then (another master
-    /// built it meanwhile; see SQLiteDB::createTablesIfOutdated). Results as rebuildDatabase.
-    VORDA_INTERNAL int rebuildDatabaseIfOutdated();
     /// Replaces the connection's schema; the engine wrapper is not told. Always 0.
     int setSchema(boost::shared_ptr<Schema> schema);
     /// Prepares, runs once and finalises sql, discarding rows. The change count, the engine's
@@ -127,23 +125,20 @@ class VORDA_EXPORT ConnectionImpl : public Connection {
     VORDA_INTERNAL size_t commandCount() const;
 
   private:
-    /// rebuildDatabase through createTables or, with ifOutdated, createTablesIfOutdated.
-    VORDA_INTERNAL int rebuildDatabaseInt(bool ifOutdated);
+    /// REQUIRES mutex_ held for the whole run (see the unit). Runs the cached command (one of
+    /// begin_, commit_, rollback_), made and prepared with sql on first use.
     VORDA_INTERNAL int runCached(boost::shared_ptr<CommandImpl>& command, const char* sql,
-                                 SQLiteDB::TransactionRole role);
-    /// fetchDBValue without its turning VORDA_ERR_FAILED into VORDA_ERR_SCHEMA: 0 with value
-    /// set, VORDA_ERR_SCHEMA without a row, or the engine wrapper's code as it came.
-    VORDA_INTERNAL int queryValue(const std::string& sql, int& value) const;
+                                 SQLiteDB::TransactionRole role) VORDA_REQUIRES(mutex_);
     VORDA_INTERNAL boost::shared_ptr<SQLiteDB> engine() const;
     VORDA_INTERNAL boost::shared_ptr<Schema> schema() const;
 
-    mutable pthread_mutex_t mutex_;
-    const boost::shared_ptr<SQLiteDB> db_;
-    boost::shared_ptr<Schema> schema_;
-    std::list<boost::weak_ptr<CommandImpl> > commands_;
-    boost::shared_ptr<CommandImpl> begin_;
-    boost::shared_ptr<CommandImpl> commit_;
-    boost::shared_ptr<CommandImpl> rollback_;
+    mutable krPosixMutex mutex_;
+    const boost::shared_ptr<SQLiteDB> db_;  ///< never replaced: read without the mutex
+    boost::shared_ptr<Schema> schema_ VORDA_GUARDED_BY(mutex_);
+    std::list<boost::weak_ptr<CommandImpl> > commands_ VORDA_GUARDED_BY(mutex_);
+    boost::shared_ptr<CommandImpl> begin_ VORDA_GUARDED_BY(mutex_);
+    boost::shared_ptr<CommandImpl> commit_ VORDA_GUARDED_BY(mutex_);
+    boost::shared_ptr<CommandImpl> rollback_ VORDA_GUARDED_BY(mutex_);
     /// The transaction begun through this connection; shared with its commands and readers.
     const boost::shared_ptr<TransactionState> transaction_;
 };

@@ -19,6 +19,11 @@ namespace vorda {
 /// file (or registers one on a medium), checks it against the schema and, for the database
 /// master, rebuilds or repairs it; its state tells whether the database is usable. Closing is
 /// always an explicit closedb(): releasing the object does not close the file.
+///
+/// Threads: a database object may be shared between threads, and so may every connection,
+/// command and reader it leads to, which all run their statements on its one engine handle, one
+/// statement at a time, and a transaction belongs to that handle: from its begin on any
+/// connection to its commit it takes in the statements of every thread on the object.
 class VORDA_EXPORT DBIntf {
   public:
     virtual ~DBIntf() {}

@@ -14,14 +14,17 @@
 
 #include "vorda/db_intf.h"
 #include "vorda/export.h"
+#include "vorda/krguard.h"
 #include "vorda/schema.h"
 #include "vorda/sqlitedb.h"
+#include "vorda/thread_annotations.h"
 #include "vorda/types.h"
 
 namespace zo {
 namespace vorda {
 
 class ConnectionImpl;
+class SchemaCheck;
 class VordaKEMO2;
 
 /// The database object. Owns one engine wrapper for its whole life; connections, commands and
@@ -125,30 +128,56 @@ class VORDA_EXPORT DBIntfImpl : public DBIntf {
     VORDA_INTERNAL const boost::shared_ptr<SQLiteDB>& engine() const { return engine_; }
 
   private:
+    /// The steps of opendb (see the comment on the state it leaves, in the unit). openEngine
+    /// closes a file open before, removes the file when asked to once, and opens path on the
+    /// engine wrapper: its answer. answerFailedOpen sets the state a failed engine open leaves
+    /// and answers rc.
+    ///@{
+    VORDA_INTERNAL int openEngine(const std::string& path, bool dbMaster);
+    VORDA_INTERNAL int answerFailedOpen(int rc, bool dbMaster);
+    ///@}
+    /// The schema, and the trace of the settings, as the open finds them once the file is open.
+    VORDA_INTERNAL boost::shared_ptr<Schema> settingsAndSchema(const std::string& path);
+    /// The check of the open file against schema, then the master's mending or the client's
+    /// report (their answer in rc). False when the open answers rc at once: a master could not
+    /// give the file its schema, which closed it (state OPEN_FAILED).
+    VORDA_INTERNAL bool checkOpenedFile(const std::string& path, bool dbMaster,
+                                        const boost::shared_ptr<Schema>& schema, int& rc);
+    /// What the master does with the check's result checked: rebuilds or repairs the file, runs
+    /// the integrity check when the schema asks for it, and turns foreign keys on. 0; else the
+    /// failure, after closing the file (state OPEN_FAILED).
+    VORDA_INTERNAL int mendAsMaster(const SchemaCheck& check, const Schema& schema, int checked);
+    /// What a client does with the check's result checked: reports damage that the integrity
+    /// check finds and opens as it is, or closes a file that needs the master (state
+    /// CLOSED_FOR_REBUILD or CLOSED_FOR_REPAIR) and answers -EAGAIN. rc otherwise.
+    VORDA_INTERNAL int reportAsClient(const std::string& path, const Schema& schema, int checked,
+                                      int rc);
+    /// The state OPEN when the engine wrapper holds a handle, waking every waitForDB; rc.
+    VORDA_INTERNAL int publishOpen(int rc);
     /// REQUIRES mutex held. Renders the remembered settings and hands them to the engine
     /// wrapper as the SQL run on every new engine handle.
-    VORDA_INTERNAL void storeHandleSettingsInt();
+    VORDA_INTERNAL void storeHandleSettingsInt() VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex held. Removes list entries whose connection has gone.
-    VORDA_INTERNAL void pruneConnectionsInt();
+    VORDA_INTERNAL void pruneConnectionsInt() VORDA_REQUIRES(mutex_);
 
-    mutable pthread_mutex_t mutex_;
+    mutable krPosixMutex mutex_;
     pthread_cond_t opened_;  ///< broadcast when the state becomes OPEN
-    std::list<boost::weak_ptr<ConnectionImpl> > connections_;
-    const boost::shared_ptr<SQLiteDB> engine_;
-    boost::shared_ptr<Schema> schema_;
+    std::list<boost::weak_ptr<ConnectionImpl> > connections_ VORDA_GUARDED_BY(mutex_);
+    const boost::shared_ptr<SQLiteDB> engine_;  ///< never replaced: read without the mutex
+    boost::shared_ptr<Schema> schema_ VORDA_GUARDED_BY(mutex_);
     /// The media binding. Shared only so that a call into it survives a closedb on another
     /// thread; this object is its one lasting owner.
-    boost::shared_ptr<VordaKEMO2> media_;
-    int sizeLimit_;
-    syncMode_t syncMode_;
-    journalMode_t journalMode_;
-    bool readUncommitted_;
-    bool removeOnOpen_;
-    int state_;
-    int registrationKind_;  ///< 0 none, 1 named medium, 2 internal media
-    std::string mediumName_;
-    std::string registeredPath_;
-    std::string lastPath_;
+    boost::shared_ptr<VordaKEMO2> media_ VORDA_GUARDED_BY(mutex_);
+    int sizeLimit_ VORDA_GUARDED_BY(mutex_);
+    syncMode_t syncMode_ VORDA_GUARDED_BY(mutex_);
+    journalMode_t journalMode_ VORDA_GUARDED_BY(mutex_);
+    bool readUncommitted_ VORDA_GUARDED_BY(mutex_);
+    bool removeOnOpen_ VORDA_GUARDED_BY(mutex_);
+    int state_ VORDA_GUARDED_BY(mutex_);
+    int registrationKind_ VORDA_GUARDED_BY(mutex_);  ///< 0 none, 1 named medium, 2 internal media
+    std::string mediumName_ VORDA_GUARDED_BY(mutex_);
+    std::string registeredPath_ VORDA_GUARDED_BY(mutex_);
+    std::string lastPath_ VORDA_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorda

@@ -7,10 +7,15 @@
 #include <pthread.h>
 
 #include "vorda/export.h"
+#include "vorda/thread_annotations.h"
+
+/// A POSIX mutex as the thread-safety analysis sees it: pthread_mutex_t itself, marked as a
+/// capability, for the mutex fields of the library's objects and the guard that locks them.
+typedef pthread_mutex_t krPosixMutex VORDA_CAPABILITY("mutex");
 
 /// A plain non-recursive POSIX mutex. Its POSIX mutex is its first member, so the address of a
 /// krMutex is the address of that mutex.
-struct VORDA_EXPORT krMutex {
+struct VORDA_EXPORT VORDA_CAPABILITY("mutex") krMutex {
     pthread_mutex_t mutex;  ///< the POSIX mutex
 
     krMutex();
@@ -20,8 +25,9 @@ struct VORDA_EXPORT krMutex {
 };
 
 /// A condition variable with the mutex it is used with: the outside mutex when one is given,
-/// else a mutex of its own.
-struct VORDA_EXPORT krConditionMutex {
+/// else a mutex of its own. To the thread-safety analysis the object stands for that mutex,
+/// whichever it is: the analysis cannot tell the two apart.
+struct VORDA_EXPORT VORDA_CAPABILITY("mutex") krConditionMutex {
     pthread_cond_t cond;       ///< the condition variable
     pthread_mutex_t* outside;  ///< the outside mutex, or null: the mutex of its own is used then
     pthread_mutex_t own;       ///< the mutex of its own
@@ -41,7 +47,10 @@ struct VORDA_EXPORT krConditionMutex {
 /// mutex the guard already holds, unlocking one it does not hold) is reported on standard error
 /// and answered with -EINVAL without changing the guard's state. A failing pthread_mutex_lock is
 /// logged with a back-trace and leaves the guard not holding the mutex.
-class VORDA_EXPORT krGuard {
+///
+/// To the thread-safety analysis a guard holds its mutex from its construction to its
+/// destruction, except between an unlock() and the next lock().
+class VORDA_EXPORT VORDA_SCOPED_CAPABILITY krGuard {
   public:
     /// Each constructor stores the mutex and locks it; the result of that lock() is ignored.
     /// A null pointer leaves the guard without a mutex (reported on standard error). The guard of
@@ -50,7 +59,10 @@ class VORDA_EXPORT krGuard {
     /// left to look at. It and the destructor are exported as well, for clients that call them
     /// out of line.
     ///@{
-    VORDA_EXPORT_INLINE explicit krGuard(pthread_mutex_t* mutex)
+    // The guard's own bodies lock and unlock through POSIX calls, which the analysis does not
+    // know: they are left out of it, and their marks say what they do.
+    VORDA_NO_THREAD_SAFETY_ANALYSIS VORDA_EXPORT_INLINE explicit krGuard(krPosixMutex* mutex)
+        VORDA_ACQUIRE(*mutex)
         : mutex_(mutex), mutexObject_(nullptr), notHeld_(1) {
         const int rc = mutex != nullptr ? pthread_mutex_lock(mutex) : -1;
         if (rc == 0) {
@@ -59,13 +71,13 @@ class VORDA_EXPORT krGuard {
             constructionFailed(rc);
         }
     }
-    explicit krGuard(krMutex* mutex);
-    explicit krGuard(krMutex& mutex);
-    explicit krGuard(krConditionMutex& mutex);
-    explicit krGuard(krConditionMutex* mutex);
+    explicit krGuard(krMutex* mutex) VORDA_ACQUIRE(mutex);
+    explicit krGuard(krMutex& mutex) VORDA_ACQUIRE(mutex);
+    explicit krGuard(krConditionMutex& mutex) VORDA_ACQUIRE(mutex);
+    explicit krGuard(krConditionMutex* mutex) VORDA_ACQUIRE(mutex);
     ///@}
     /// Releases the mutex if the guard holds it.
-    VORDA_EXPORT_INLINE ~krGuard() {
+    VORDA_NO_THREAD_SAFETY_ANALYSIS VORDA_EXPORT_INLINE ~krGuard() VORDA_RELEASE() {
         if (notHeld_ == 0) {  // held: then it has a mutex, and unlock()'s checks pass
             pthread_mutex_unlock(mutex_ != nullptr ? mutex_ : &mutexObject_->mutex);
         }
@@ -76,9 +88,9 @@ class VORDA_EXPORT krGuard {
 
     /// 0 once held; -EINVAL without a mutex or when already held; the negated error of
     /// pthread_mutex_lock when that fails.
-    int lock();
+    int lock() VORDA_ACQUIRE();
     /// 0 once released; -EINVAL without a mutex or when not held.
-    int unlock();
+    int unlock() VORDA_RELEASE();
 
   private:
     /// The report of krGuard(pthread_mutex_t*) when it got no mutex (rc -1) or when

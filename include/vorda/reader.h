@@ -16,6 +16,11 @@ namespace vorda {
 /// Reads the rows of a command's prepared statement. Obtained from Command::executeReader.
 /// The read position is that of the statement shared with the command and its other readers.
 /// Getters never fail: a missing row or column gives the default (true, "", 0, 0).
+///
+/// Threads: a reader may be called from several threads, but each read moves the position that
+/// it shares with its command and the command's other readers, and reads in whatever transaction
+/// is open on the database object's handle, so a query's rows belong to the one thread that
+/// reads them.
 class VORDA_EXPORT Reader {
   public:
     virtual ~Reader() {}

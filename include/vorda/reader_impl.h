@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "vorda/export.h"
+#include "vorda/krguard.h"
 #include "vorda/reader.h"
 #include "vorda/result.h"
 #include "vorda/sqlitedb.h"
+#include "vorda/thread_annotations.h"
 #include "vorda/vorda_stmt.h"
 
 namespace zo {
@@ -81,29 +83,35 @@ class VORDA_EXPORT ReaderImpl : public Reader {
   private:
     /// REQUIRES mutex_ held. The cell, or null (after the level 3000 line naming getter). By
     /// name, the last column of that name.
-    VORDA_INTERNAL const VordaResult* cellAt(int index, const char* getter) const;
+    VORDA_INTERNAL const VordaResult* cellAt(int index, const char* getter) const
+        VORDA_REQUIRES(mutex_);
     VORDA_INTERNAL const VordaResult* cellNamed(const std::string& name, const char* getter,
-                                                bool quoted);
+                                                bool quoted) VORDA_REQUIRES(mutex_);
     /// The text of the statement for failure lines: the one setStatement gave, else the
     /// statement's own.
     VORDA_INTERNAL std::string sqlText() const;
 
     /// Initialised statically: one is made for every object, and objects are made per query.
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    krPosixMutex mutex_ = PTHREAD_MUTEX_INITIALIZER;
     const boost::shared_ptr<SQLiteDB> db_;
     const boost::shared_ptr<TransactionState> transaction_;  ///< may be empty
-    boost::shared_ptr<VordaStmt> stmt_;                      ///< may be empty
-    std::string sql_;  ///< the text setStatement gave; "" otherwise
+    /// The statement (may be empty) and the text setStatement gave ("" otherwise). Written under
+    /// mutex_ but not guarded by it: the pointer read and readAll read them without it (see
+    /// Locking above), which the analysis cannot be told.
+    ///@{
+    boost::shared_ptr<VordaStmt> stmt_;
+    std::string sql_;
+    ///@}
     /// The current row while hasRow_: its cells in column order (an integer cell without its
     /// text, which getString renders from the value), and the names of its columns (shared with
     /// the statement's other rows, never changed). The cells' buffers are kept for the next row.
-    bool hasRow_;
-    RowCells cells_;
-    boost::shared_ptr<const ColumnNames> names_;
+    bool hasRow_ VORDA_GUARDED_BY(mutex_);
+    RowCells cells_ VORDA_GUARDED_BY(mutex_);
+    boost::shared_ptr<const ColumnNames> names_ VORDA_GUARDED_BY(mutex_);
     /// Where the next search by name starts: after the column found last, since callers read the
     /// cells of a row by name mostly in column order; the column found last is tried next, since
     /// a caller often asks isNull and then the value of one column. It only orders the search.
-    size_t nextNamed_;
+    size_t nextNamed_ VORDA_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorda

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "vorda/recovery_report.h"
 #include "vorda/result.h"
 #include "vorda/schema.h"
+#include "vorda/thread_annotations.h"
 #include "vorda/vorda_stmt.h"
 
 /// Process-wide microseconds spent in sqlite3_step (stepTime) and in copying delivered rows
@@ -31,10 +33,11 @@ extern VORDA_EXPORT long long stepTime;
 namespace zo {
 namespace vorda {
 
-class ExclusiveHold;
 struct ColumnNames;
-struct KeptRows;
+class ExclusiveTransaction;
+class FileRecovery;
 class TransactionState;
+class VordaStmtImpl;
 
 /// The engine wrapper: the only code that calls SQLite. Owns one engine handle, the path of the
 /// open file, the schema text the file can be rebuilt from, the settings run on every new
@@ -48,7 +51,9 @@ class TransactionState;
 /// names end in Int (and recreateStatement, doErrorHandling) REQUIRE the mutex held through the
 /// guard they receive; they may release and retake it only inside the locked back-off between
 /// two attempts. Busy retries sleep with the mutex held. Statement mutexes are taken after this
-/// one.
+/// one. The fields each name the mutex that guards them and the Int operations the one they
+/// expect held, for Clang's thread-safety analysis (vorda/thread_annotations.h); a caller that
+/// holds another mutex, or none, does not compile in the library's own build.
 ///
 /// Files: only a wrapper opened as master (opendb with create) creates, empties, rebuilds or
 /// repairs a file, and it replaces one only on the engine's verdict that the content is not a
@@ -85,7 +90,7 @@ class VORDA_EXPORT SQLiteDB {
     std::string getDBFile() const;
     /// REQUIRES mutex held\. Finalises every live registered statement (they stay registered)
     /// and erases expired entries. Always 0.
-    int closeStatementsInt();
+    int closeStatementsInt() VORDA_REQUIRES(mutex_);
     /// Stores the SQL run on every new engine handle this wrapper makes (after the busy timeout;
     /// before anything else, including a rebuild's own statements). Always 0.
     VORDA_INTERNAL int setHandleSettings(const std::string& sql);
@@ -121,9 +126,10 @@ class VORDA_EXPORT SQLiteDB {
     int prepareStatement(boost::shared_ptr<VordaStmt>& out, const std::string& sql);
     /// REQUIRES mutex held\. One preparation with the busy retries; VORDA_ERR_LOCKED at once.
     int prepareStatementInt(sqlite3_stmt*& out, const char* sql, unsigned int length,
-                            const char** tail, krGuard& guard);
+                            const char** tail, krGuard& guard) VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex held\. Prepares an invalidated statement again from its text. 0 or a code.
-    int recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard);
+    int recreateStatement(const boost::shared_ptr<VordaStmt>& stmt, krGuard& guard)
+        VORDA_REQUIRES(mutex_);
     /// Prepares again if needed, then resets and clears bindings. 0 or a code.
     ///@{
     int resetStatement(boost::shared_ptr<VordaStmt> stmt);
@@ -148,7 +154,7 @@ class VORDA_EXPORT SQLiteDB {
     VORDA_INTERNAL int runStatement(const boost::shared_ptr<VordaStmt>& stmt, HeldByCaller);
     ///@}
     /// REQUIRES mutex held\. One step with the busy retries; VORDA_ERR_LOCKED at once.
-    int runStatementInt(sqlite3_stmt* stmt, krGuard& guard);
+    int runStatementInt(sqlite3_stmt* stmt, krGuard& guard) VORDA_REQUIRES(mutex_);
     /// Runs every statement of the text. Sum of change counts, or the last negative code.
     int runCmd(const std::string& sql);
     /// What a script does after one of its statements failed.
@@ -159,10 +165,11 @@ class VORDA_EXPORT SQLiteDB {
         Stop
     };
     /// REQUIRES mutex held\. As runCmd: every statement of the text is tried.
-    int runCmdInt(const std::string& sql, krGuard& guard);
+    int runCmdInt(const std::string& sql, krGuard& guard) VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex held\. As runCmdInt; with AfterFailure::Stop no statement runs after the
     /// first one that failed.
-    VORDA_INTERNAL int runCmdInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure);
+    VORDA_INTERNAL int runCmdInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure)
+        VORDA_REQUIRES(mutex_);
     /// sqlite3_changes / low 32 bits of sqlite3_last_insert_rowid; VORDA_ERR_FAILED if closed.
     ///@{
     int numChanges();
@@ -210,7 +217,7 @@ class VORDA_EXPORT SQLiteDB {
     /// REQUIRES mutex held\. Maps an engine result to a library code; reopens the handle after
     /// SQLITE_SCHEMA/SQLITE_EMPTY; after SQLITE_CORRUPT/SQLITE_NOTADB a master rebuilds the file
     /// (rebuildDBInt), anyone else leaves it as it is.
-    int doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard);
+    int doErrorHandling(int rc, sqlite3_stmt* stmt, krGuard& guard) VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex held\. The corruption rebuild: on a new handle, the file is held alone
     /// (ExclusiveHold), the engine is asked again whether it is damaged, and a damaged file is
     /// replaced, in one synced transaction, by one built apart from the rebuild script and the
@@ -219,21 +226,14 @@ class VORDA_EXPORT SQLiteDB {
     /// file could not be held (another connection keeps it: in WAL mode any other connection
     /// that has it open), checked, read or written (the file is then as it was; only one that
     /// is not a database may be left empty, its schema then owed).
-    int rebuildDBInt(krGuard& guard);
-    /// REQUIRES mutex held\. The rebuild of createTables: in one exclusive transaction every
-    /// table and view goes, the user version returns to 0 and the rebuild script runs, so that
-    /// other processes that have the file open wait and then find the new schema. With
-    /// ifOutdated and the schema known, it decides again under the lock (see
-    /// createTablesIfOutdated). A file found corrupt goes to rebuildDBInt (master only); any
-    /// other failure leaves the file unchanged and is returned.
-    VORDA_INTERNAL int rebuildReadableInt(bool ifOutdated, krGuard& guard);
+    int rebuildDBInt(krGuard& guard) VORDA_REQUIRES(mutex_);
 
     // --- Result sets -------------------------------------------------------------------------
 
     /// REQUIRES mutex held\. One step into a new row object: 0 with result set (a row), 0 with
     /// result empty (no further row), or a negative code (result empty).
     int queryStatementInt(boost::shared_ptr<VordaSQLiteResult>& result, sqlite3_stmt* stmt,
-                          krGuard& guard);
+                          krGuard& guard) VORDA_REQUIRES(mutex_);
     /// The next row of stmt (reset afterwards when reset is true). As queryStatementInt;
     /// VORDA_ERR_NOT_OPEN when closed.
     int queryStatement(boost::shared_ptr<VordaSQLiteResult>& result,
@@ -255,7 +255,8 @@ class VORDA_EXPORT SQLiteDB {
     /// REQUIRES mutex held\. One step into caller-sized vectors. 1 (row), 0 (end), or a code.
     int queryStatementByPointersInt(sqlite3_stmt* stmt, int& count,
                                     std::vector<const char*>& pointers,
-                                    std::vector<unsigned long long>& values, krGuard& guard);
+                                    std::vector<unsigned long long>& values, krGuard& guard)
+        VORDA_REQUIRES(mutex_);
     /// The next row as pointers into the engine's buffers; allocates nothing. 1 when a row was
     /// delivered; 0 at the end (count 0) or when closed (count untouched); a negative code.
     ///@{
@@ -269,7 +270,8 @@ class VORDA_EXPORT SQLiteDB {
     ///@}
     /// REQUIRES mutex held\. One step into texts/values: 0 (row), SQLITE_DONE, or a code.
     int queryStatementAllByTypeInt(sqlite3_stmt* stmt, std::vector<std::string>& texts,
-                                   std::vector<unsigned long long>& values, krGuard& guard);
+                                   std::vector<unsigned long long>& values, krGuard& guard)
+        VORDA_REQUIRES(mutex_);
     /// Every remaining row into rows; the statement is reset afterwards.
     void queryStatementAllByType(
         boost::shared_ptr<VordaStmt> stmt, int expectedRows,
@@ -328,68 +330,52 @@ class VORDA_EXPORT SQLiteDB {
         const boost::shared_ptr<TransactionState>& transaction);
 
   private:
-    /// What the rebuild and the repair check again under the file's lock: the schema's version
-    /// and table names, known when the schema came as a Schema rather than as SQL text.
-    struct SchemaFacts {
-        bool known;
-        int version;
-        std::vector<std::string> tables;
-        std::vector<std::string> kept;  ///< the tables of it whose rows a rebuild keeps
-    };
-
-    /// REQUIRES mutex_ held. Stores the rebuild script and what is known of the schema behind it
-    /// (nothing when it came as SQL text: schema null).
-    VORDA_INTERNAL void storeSchemaInt(const std::string& text,
-                                       const boost::shared_ptr<Schema>& schema);
     /// REQUIRES mutex_ held, no handle stored. Opens dbFile_ into db_ (read-write, serialized,
     /// created when create), sets the busy timeout and, with settings, runs the handle
     /// settings. The engine's result code; after a failure the handle the engine produced stays
     /// stored, and the failure line with the engine's message and the system error is written
     /// by the caller (openFailureText).
-    VORDA_INTERNAL int openHandleInt(bool create, bool settings, krGuard& guard);
+    VORDA_INTERNAL int openHandleInt(bool create, bool settings, krGuard& guard)
+        VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held. The engine's own account of why the last open of db_ failed.
-    VORDA_INTERNAL std::string openFailureText(int rc) const;
+    VORDA_INTERNAL std::string openFailureText(int rc) const VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held. Closes the handle (statements finalised first) and counts a new
     /// handle generation.
-    VORDA_INTERNAL void dropHandleInt();
+    VORDA_INTERNAL void dropHandleInt() VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held, a file open. dropHandleInt, then openHandleInt as the open did
     /// (created only by the master). A new handle that fails to open is opened again before the
     /// next statement is prepared: the engine refuses every call on it.
-    VORDA_INTERNAL int reopenHandleInt(bool settings, krGuard& guard);
+    VORDA_INTERNAL int reopenHandleInt(bool settings, krGuard& guard) VORDA_REQUIRES(mutex_);
+    /// createTables and createTablesIfOutdated (ifOutdated), their lines naming fn.
+    VORDA_INTERNAL int rebuildFromSchema(const boost::shared_ptr<Schema>& schema, bool ifOutdated,
+                                         const char* fn);
+    /// REQUIRES mutex_ held. The engine statement of stmt, prepared again first when it was
+    /// invalidated: 0 with handle set, or recreateStatement's code (handle null);
+    /// VORDA_ERR_SCHEMA (handle null) when values bound to it since its last reset were lost,
+    /// since running it would run it without them; VORDA_ERR_FAILED (handle null) when the
+    /// engine refused a bind since then, since running it would run it with a value the caller
+    /// did not bind last. With own given, *own is set to the statement object behind stmt when 0
+    /// is answered. Inline (sqlitedb_internal.h) for a valid statement of the wrapper's own, as
+    /// on every row of a scan or insert; usableStatementPreparingInt does the rest.
+    ///@{
+    VORDA_INTERNAL inline int usableStatementInt(const boost::shared_ptr<VordaStmt>& stmt,
+                                                 krGuard& guard, sqlite3_stmt*& handle,
+                                                 VordaStmtImpl** own = nullptr)
+        VORDA_REQUIRES(mutex_);
+    VORDA_INTERNAL int usableStatementPreparingInt(const boost::shared_ptr<VordaStmt>& stmt,
+                                                   krGuard& guard, sqlite3_stmt*& handle,
+                                                   VordaStmtImpl** own) VORDA_REQUIRES(mutex_);
+    ///@}
+    /// REQUIRES mutex_ held. One preparation of impl's text (no locked retry), installed when it
+    /// came back; traced under the name of recreateStatement. Its code.
+    VORDA_INTERNAL int prepareFromTextInt(VordaStmtImpl& impl, krGuard& guard)
+        VORDA_REQUIRES(mutex_);
+    /// REQUIRES mutex_ held. doErrorHandling's answer to SQLITE_CORRUPT or SQLITE_NOTADB (rc):
+    /// a master rebuilds the file unless a rebuild is under way already; VORDA_ERR_CORRUPT.
+    VORDA_INTERNAL int rebuildOnCorruptionInt(int rc, sqlite3_stmt* stmt, krGuard& guard)
+        VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held. Runs the handle settings (a failure is only logged).
-    VORDA_INTERNAL void applySettingsInt(krGuard& guard);
-    /// REQUIRES mutex_ held. Whether the file holds version and every table of tables.
-    VORDA_INTERNAL bool holdsSchemaInt(int version, const std::vector<std::string>& tables, int& rc,
-                                       krGuard& guard);
-    /// REQUIRES mutex_ held. rebuildDBInt's work, its report (fromVersion, cause for a file that
-    /// is no database, tables) filled as it goes; sound tells that the file turned out sound and
-    /// nothing was done.
-    VORDA_INTERNAL int replaceDamagedFileInt(krGuard& guard, RecoveryReport& report, bool& sound);
-    /// REQUIRES mutex_ held, the file held alone (hold). Builds the file that replaces a damaged
-    /// one in replacement, an empty database of the engine: the rebuild script, and every row of
-    /// the kept tables that the engine can still read from the damaged file (kept gets the
-    /// account of each). 0, VORDA_ERR_SCHEMA when the script fails, or the code of a failure to
-    /// read the rows other than the engine's verdict of damage; the file is untouched either way.
-    VORDA_INTERNAL int buildReplacementInt(ExclusiveHold& hold, sqlite3* replacement,
-                                           std::vector<KeptRows>& kept);
-    /// REQUIRES mutex_ held, the file held alone (hold). Writes replacement over the file in one
-    /// synced transaction of the engine (a file that is not a database is emptied first, and
-    /// emptied tells so). 0 or the engine's code; the file is then as it was, or (emptied) empty.
-    VORDA_INTERNAL int replaceFileInt(ExclusiveHold& hold, sqlite3* replacement, bool& emptied);
-    /// The level-1 line of each kept table after a rebuild (with the lost ranges for a damaged
-    /// file).
-    VORDA_INTERNAL void logKeptRows(const std::vector<KeptRows>& kept, bool damagedFile) const;
-    /// REQUIRES mutex_ held. A rebuild's report: every table of the schema, kept (as kept
-    /// tells) or built empty.
-    VORDA_INTERNAL RecoveryReport rebuildReportInt(recoveryAction_t action, int fromVersion,
-                                                   const std::vector<KeptRows>& kept) const;
-    /// REQUIRES mutex_ held. Records report as this wrapper's last, numbered, and queues it for
-    /// the schema's listener, which runs once the calling thread is out of the library.
-    VORDA_INTERNAL void reportInt(RecoveryReport report);
-    /// REQUIRES mutex_ held, schemaOwed_ set and no rebuild running. Builds the schema in the
-    /// file a rebuild emptied, as that rebuild would have (nothing when another master has built
-    /// it meanwhile).
-    VORDA_INTERNAL void buildOwedSchemaInt(krGuard& guard);
+    VORDA_INTERNAL void applySettingsInt(krGuard& guard) VORDA_REQUIRES(mutex_);
 
     /// The free-space report after SQLITE_FULL is written for the first full answer after a
     /// committed write (or the first ever), then at most once a minute while the answers stay
@@ -403,64 +389,88 @@ class VORDA_EXPORT SQLiteDB {
     /// REQUIRES mutex_ held. runStatementInt in two halves: the step with its busy retries (the
     /// engine's code), and the answer to it (the error handling for a failure).
     ///@{
-    VORDA_INTERNAL int stepStatementInt(sqlite3_stmt* stmt);
-    VORDA_INTERNAL int answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
+    VORDA_INTERNAL int stepStatementInt(sqlite3_stmt* stmt) VORDA_REQUIRES(mutex_);
+    VORDA_INTERNAL int answerStepInt(int rc, sqlite3_stmt* stmt, krGuard& guard)
+        VORDA_REQUIRES(mutex_);
     ///@}
     /// REQUIRES mutex_ held. Writes the free-space report for a full answer when it is due.
-    VORDA_INTERNAL void reportFullInt();
+    VORDA_INTERNAL void reportFullInt() VORDA_REQUIRES(mutex_);
 
     /// What admitInt answers for a statement that may run.
     static const int kAdmitted = 1;
-    /// REQUIRES mutex_ held, a handle open. Whether a statement in role of transaction may run
-    /// now: kAdmitted; else the answer to give without running it (see TransactionRole).
-    VORDA_INTERNAL int admitInt(TransactionState& transaction, TransactionRole role);
+    /// REQUIRES mutex_ held, a handle open. Whether a statement in role of transaction (null: of
+    /// no connection) may run now: kAdmitted; else the answer to give without running it (see
+    /// TransactionRole). Inline (transaction_state.h): every statement of a connection asks it,
+    /// and nearly always runs without a closer look (admitCutInt).
+    VORDA_INTERNAL inline int admitInt(TransactionState* transaction, TransactionRole role)
+        VORDA_REQUIRES(mutex_);
+    /// REQUIRES mutex_ held, a handle open. admitInt for a transaction that is open and cut, or
+    /// for its rollback.
+    VORDA_INTERNAL int admitCutInt(TransactionState& transaction, TransactionRole role)
+        VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held. What a statement in role of transaction that the engine answered rc
     /// (not VORDA_ERR_LOCKED) did to the transaction.
     VORDA_INTERNAL void ranInt(const boost::shared_ptr<TransactionState>& transaction,
-                               TransactionRole role, int rc);
+                               TransactionRole role, int rc) VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held, a step of the handle just answered rc (not SQLITE_ROW or
     /// SQLITE_LOCKED). doErrorHandling, after a failed step has cut the connection's transaction
     /// open on the handle when the engine has left it (noteFailedStepInt).
-    VORDA_INTERNAL int stepErrorInt(int rc, sqlite3_stmt* stmt, krGuard& guard);
+    VORDA_INTERNAL int stepErrorInt(int rc, sqlite3_stmt* stmt, krGuard& guard)
+        VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held, a handle open, a step just failed. Cuts the transaction of
     /// transactionOwner_ when the engine is no longer in one: it rolled it back on its own.
-    VORDA_INTERNAL void noteFailedStepInt();
+    VORDA_INTERNAL void noteFailedStepInt() VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held, a handle open. runCmdInt, with the statements of transaction (may be
     /// null) refused, and the text ended, once it is cut.
     VORDA_INTERNAL int runTextInt(const std::string& sql, krGuard& guard, AfterFailure afterFailure,
-                                  TransactionState* transaction);
+                                  TransactionState* transaction) VORDA_REQUIRES(mutex_);
+    /// REQUIRES mutex_ held, a handle open. Runs one statement of runTextInt's text, prepared
+    /// there, with the locked retries: refused (and its answer) when transaction is cut; a
+    /// statement whose step met a corrupt file or a changed schema is finalised (statement null)
+    /// before the error handling rebuilds or reopens the handle. The answer to its step.
+    VORDA_INTERNAL int runTextStatementInt(sqlite3_stmt*& statement, TransactionState* transaction,
+                                           bool& refused, krGuard& guard) VORDA_REQUIRES(mutex_);
+
+    /// REQUIRES mutex_ held. The rows of queryStatementAllByTypeFor, read with handle (of stmt)
+    /// into rows from slot k - 1 on: row k goes into slot k - 1, the slot of each further row is
+    /// added as an empty pair, and k ends one past the last row read. 0 at the end of the rows;
+    /// else the code of the read that failed.
+    VORDA_INTERNAL int readRowsByTypeInt(
+        sqlite3_stmt* handle, const boost::shared_ptr<VordaStmt>& stmt,
+        std::vector<std::pair<std::vector<std::string>, std::vector<unsigned long long> > >& rows,
+        size_t& k, krGuard& guard) VORDA_REQUIRES(mutex_);
 
     /// REQUIRES mutex_ held, a full answer seen. Ends the full condition when stmt, just run to
     /// success, committed a write (inTransaction: a transaction was open before it ran).
-    VORDA_INTERNAL void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction);
+    VORDA_INTERNAL void noteSuccessWhileFullInt(sqlite3_stmt* stmt, bool inTransaction)
+        VORDA_REQUIRES(mutex_);
 
-    sqlite3* db_;                    ///< engine handle; null while closed
-    std::string dbFile_;             ///< path of the last opendb, emptied by closedb
-    mutable pthread_mutex_t mutex_;  ///< guards every field
-    std::string schemaText_;         ///< rebuild script
-    std::vector<boost::weak_ptr<VordaStmt> > statements_;  ///< registry, in preparation order
-    std::string handleSettings_;                           ///< SQL run on every new handle
-    SchemaFacts schemaFacts_;                              ///< of schemaText_
-    bool master_;       ///< opened with create: may create, rebuild, repair and empty the file
-    int rebuildDepth_;  ///< > 0 while a rebuild or repair runs (bounds nested rebuilds)
-    /// A rebuild emptied the file and then failed to build the schema (an I/O error, a full
-    /// disk): the master builds it before the next statement it prepares. Cleared by every open
-    /// and close, and once the schema is built.
-    bool schemaOwed_;
+    /// The rebuilds and the repair of the file, with the rebuild script and the reports
+    /// (src/file_recovery.h): they work on this wrapper's handle and fields, with its mutex held.
+    friend class FileRecovery;
+    /// The library's own transactions of those rebuilds and repairs.
+    friend class ExclusiveTransaction;
+
+    /// Engine handle; null while closed. Read without the mutex only by hasdb's trace line,
+    /// atomically (every store is atomic too).
+    sqlite3* db_ VORDA_GUARDED_BY(mutex_);
+    std::string dbFile_ VORDA_GUARDED_BY(mutex_);  ///< path of the last opendb, emptied by closedb
+    mutable krPosixMutex mutex_;                   ///< guards every field but the atomic ones
+    /// The registry, in preparation order.
+    std::vector<boost::weak_ptr<VordaStmt> > statements_ VORDA_GUARDED_BY(mutex_);
+    std::string handleSettings_ VORDA_GUARDED_BY(mutex_);  ///< SQL run on every new handle
+    /// Opened with create: may create, rebuild, repair and empty the file.
+    bool master_ VORDA_GUARDED_BY(mutex_);
     /// The handle of the open file failed to open again (a rebuild's or a reopen's): it is
     /// opened again before the next statement is prepared. Cleared by every open and close.
-    bool handleOwed_;
+    bool handleOwed_ VORDA_GUARDED_BY(mutex_);
     std::atomic<unsigned> handleGeneration_;
-    FullReports fullReports_;
-    /// The schema the rebuild script came from (its recovery listener), null for SQL text.
-    boost::shared_ptr<Schema> schemaObject_;
-    /// Why the next corruption rebuild runs, set by whoever starts one.
-    recoveryCause_t rebuildCause_;
-    RecoveryReport lastReport_;
-    unsigned long long reportCount_;
+    FullReports fullReports_ VORDA_GUARDED_BY(mutex_);
     /// The state of the connection whose begin opened the handle's transaction, until a commit or
     /// rollback ends it, the handle goes, or a failed statement cuts it.
-    boost::weak_ptr<TransactionState> transactionOwner_;
+    boost::weak_ptr<TransactionState> transactionOwner_ VORDA_GUARDED_BY(mutex_);
+    /// What the file is rebuilt from, the state of its rebuilds, and their reports.
+    const std::unique_ptr<FileRecovery> recovery_ VORDA_PT_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorda

@@ -19,6 +19,7 @@
 #include "vorda/result.h"
 #include "vorda/schema.h"
 #include "vorda/sqlitedb.h"
+#include "vorda/thread_annotations.h"
 #include "vorda/type_texts.h"
 #include "vorda/types.h"
 #include "vorda/version.h"

@@ -11,6 +11,8 @@
 #include "kemo2_media.h"
 #include "vorda/db_intf.h"
 #include "vorda/export.h"
+#include "vorda/krguard.h"
+#include "vorda/thread_annotations.h"
 
 namespace zo {
 namespace vorda {
@@ -55,15 +57,15 @@ class VORDA_EXPORT VordaKEMO2 {
 
   private:
     /// REQUIRES mutex held. Registers the media callback unless one is registered.
-    VORDA_INTERNAL void registerCallbackInt();
+    VORDA_INTERNAL void registerCallbackInt() VORDA_REQUIRES(mutex_);
 
-    pthread_mutex_t mutex_;
-    std::string medium_;
-    std::string path_;  ///< relative to the medium; non-empty once registered
-    bool internal_;
-    int callbackHandle_;  ///< -1 while no media callback is registered
+    krPosixMutex mutex_;
+    std::string medium_ VORDA_GUARDED_BY(mutex_);
+    std::string path_ VORDA_GUARDED_BY(mutex_);  ///< relative to the medium; set once registered
+    bool internal_ VORDA_GUARDED_BY(mutex_);
+    int callbackHandle_ VORDA_GUARDED_BY(mutex_);  ///< -1 while no media callback is registered
     DBIntf* const owner_;
-    bool opened_;  ///< set once opendb was called; never cleared
+    bool opened_ VORDA_GUARDED_BY(mutex_);  ///< set once opendb was called; never cleared
     const bool dbMaster_;
 };
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "vorda/export.h"
+#include "vorda/krguard.h"
+#include "vorda/thread_annotations.h"
 #include "vorda/vorda_stmt.h"
 
 namespace zo {
@@ -27,7 +29,8 @@ struct ColumnNames {
 
 /// The statement object behind every VordaStmt. Every operation but getSQL and stmtForRun takes
 /// the statement's own mutex, which is always taken after the engine wrapper's mutex, never
-/// before.
+/// before. What requires the engine wrapper's mutex says so in words only: a statement does not
+/// know its wrapper, so the thread-safety analysis has no name for that mutex here.
 /// Destruction finalises a valid engine statement (no log, no lock).
 ///
 /// Bound values and invalidation: a statement remembers whether values bound to it since its
@@ -110,7 +113,8 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     /// loseWhenFinalised), else the engine's answer turned into 0 or VORDA_ERR_FAILED (logged
     /// by fail, which receives the engine's result).
     template <typename EngineBind, typename FailureLine>
-    VORDA_INTERNAL int bindWith(EngineBind engineBind, FailureLine fail, bool loseWhenFinalised);
+    VORDA_INTERNAL int bindWith(EngineBind engineBind, FailureLine fail, bool loseWhenFinalised)
+        VORDA_REQUIRES(mutex_);
     /// The five binds, each under one lock; loseWhenFinalised as for bindWith.
     ///@{
     VORDA_INTERNAL int bindNullInt(int index, bool loseWhenFinalised);
@@ -121,11 +125,12 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     ///@}
     /// REQUIRES mutex_ held and the statement valid. Resets it and clears its bindings; each
     /// failure is logged at level 3000 under the name of reset.
-    VORDA_INTERNAL void resetEngineStatement();
+    VORDA_INTERNAL void resetEngineStatement() VORDA_REQUIRES(mutex_);
     /// REQUIRES mutex_ held and the statement valid. Binds a copy of size bytes at data to
     /// parameter index as a text (else a blob), kept in the parameter's slots; the engine's
     /// answer.
-    VORDA_INTERNAL int bindBytesInt(int index, const char* data, int size, bool text);
+    VORDA_INTERNAL int bindBytesInt(int index, const char* data, int size, bool text)
+        VORDA_REQUIRES(mutex_);
 
     /// The bytes of one text or blob parameter. The engine binds them without a copy
     /// (SQLITE_STATIC) and reads them until the parameter is bound anew, the statement is reset
@@ -150,24 +155,26 @@ class VORDA_EXPORT VordaStmtImpl : public VordaStmt {
     std::atomic<bool> valid_;
     std::atomic<sqlite3_stmt*> stmt_;
     ///@}
-    bool boundSinceReset_;  ///< a value was bound to the engine statement since the last reset
+    /// A value was bound to the engine statement since the last reset.
+    bool boundSinceReset_ VORDA_GUARDED_BY(mutex_);
     std::atomic<bool> bindingsLost_;  ///< a value bound since the last reset is gone
     std::atomic<bool> bindRefused_;   ///< a refused bind since the last reset went unseen
     /// One per parameter of the statement, made by the first text or blob bind and never
     /// resized afterwards (the engine holds pointers into them); its text, and so its parameter
     /// count, is that of every engine statement the object gets.
-    std::vector<ParameterBytes> parameterBytes_;
+    std::vector<ParameterBytes> parameterBytes_ VORDA_GUARDED_BY(mutex_);
     /// The column names of the engine statement, and the engine's count of preparing it again
     /// by itself when they were taken. Made again when that count has changed (another
     /// connection changed the schema, which may have changed the names) and forgotten by
     /// stmtSet (another engine statement). Guarded by the engine wrapper's mutex, not by
-    /// mutex_: only the wrapper uses them (columnNamesInt, stmtSet), always with its mutex held.
+    /// mutex_: only the wrapper uses them (columnNamesInt, stmtSet), always with its mutex held,
+    /// which the analysis cannot name from here.
     ///@{
     boost::shared_ptr<const ColumnNames> columnNames_;
     int columnNamesReprepares_;
     ///@}
     /// Initialised statically: one is made for every object, and objects are made per query.
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    krPosixMutex mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 }  // namespace vorda

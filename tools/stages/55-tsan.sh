@@ -2,7 +2,8 @@
 # The unit tests and every reliability scenario under ThreadSanitizer: a data race, a lock-order
 # inversion or a deadlock it reports fails the test that showed it. The scenarios' worker
 # processes are built with it too. Unit tests that replace the global operator new cannot link
-# with its runtime and are left out of this build (see tests/CMakeLists.txt).
+# with its runtime and are left out of this build (see tests/CMakeLists.txt). The library is
+# built with Clang's thread-safety analysis, whose findings fail the build.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 tools/install-deps.sh build sanitize
@@ -11,6 +12,7 @@ build=build/ci-tsan
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DVORDA_SANITIZE=thread -DBUILD_TESTING=ON \
+  -DVORDA_THREAD_SAFETY_ANALYSIS=ON \
   -DVORDA_BUILD_RELIABILITY=ON -DVORDA_BUILD_EXAMPLES=OFF -DVORDA_BUILD_BENCH=OFF
 cmake --build "$build" -j"$jobs"
 

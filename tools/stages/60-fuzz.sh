@@ -2,7 +2,8 @@
 # The API fuzzer (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer): first every kept
 # regression input and the seed corpus once, then new inputs for a few minutes. A crash, a
 # sanitizer report, a leak or a hang fails the stage; the input that did it is kept in
-# build/ci-fuzz/artifacts/ and belongs in fuzz/regressions/ once the library is mended.
+# build/ci-fuzz/artifacts/ and belongs in fuzz/regressions/ once the library is mended. The
+# library is built with Clang's thread-safety analysis, whose findings fail the build.
 #
 #   FUZZ_SECONDS   how long to fuzz (default 180)
 set -euo pipefail
@@ -13,7 +14,7 @@ tools/install-deps.sh build fuzz
 build=build/ci-fuzz
 jobs=$(nproc)
 cmake -S fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-  -DCMAKE_CXX_COMPILER=clang++-14
+  -DCMAKE_CXX_COMPILER=clang++-14 -DVORDA_THREAD_SAFETY_ANALYSIS=ON
 cmake --build "$build" -j"$jobs" --target api_fuzzer
 
 fuzzer=$root/$build/api_fuzzer
